@@ -123,7 +123,7 @@ TEST(Apply, FailuresOfTheFilesStopTheRun) {
         Bytes p_block(1 + pick(rng, 4096)), o_block(1 + pick(rng, 4096));
         BlockInput patch_in{p_file, p_block};
         BlockInput original_in{o_file, o_block};
-        FileOutput output{sink.file};
+        BlockOutput output{sink.file};
         const RunResult r = apply_patch(patch_in, original_in, output);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.stream, c.stream);

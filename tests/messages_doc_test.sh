@@ -53,11 +53,18 @@ quoted() {
     shift
     grep -ohE "\`$prefix[^\`]+\`" "$@" | sed "s/^\`//; s/\`\$//; s/^deltawright-apply: //" | sort -u
 }
+# table_statements FILE...: each literal of the applier's option and mode
+# tables (their refusals and usage lines) as a statement of its own.
+table_statements() {
+    statements '^constexpr (OptionRow|ModeRow) [A-Z]+\[\] = ' "$@" | grep -oE '"([^"\\]|\\.)*"' |
+        sed 's/^/say(/; s/$/);/'
+}
 # formats PATTERN FILE...: the format string of each of those statements,
 # as an extended regular expression of the messages it prints (each
-# conversion matches any text).
+# conversion matches any text); with no PATTERN, of the statements on the
+# standard input.
 formats() {
-    statements "$@" | awk '
+    if [ $# -gt 0 ]; then statements "$@"; else cat; fi | awk '
         {   # from the first literal: literals and macro names up to a comma
             at = index($0, "\""); f = ""; quoted = 0
             for (k = at; k <= length($0); ++k) {
@@ -90,8 +97,9 @@ check_quotes() {
         fi
     done <"$3"
 }
-literals '(^|[^_a-z])say\(|reason = ' "$src"/src/app/{run_apply,run_in_place,apply_support,list_patch,manifest,signed_manifest}.cpp \
+literals '(^|[^_a-z])say\(|reason = ' "$src"/src/app/{run_apply,run_check,apply_options,run_in_place,apply_support,list_patch,manifest,signed_manifest}.cpp \
     "$src/src/verify/signature.cpp" | pieces >"$work/apply-pieces.txt"
+table_statements "$src/src/app/apply_options.cpp" | literals '^say\(' /dev/stdin | pieces >>"$work/apply-pieces.txt"
 literals 'std::printf\("Error' "$src/src/app/run_tool.cpp" | pieces >"$work/maker-pieces.txt"
 render "$src/doc/deltawright-apply.1" >"$work/apply-man.txt"
 render "$src/doc/deltawright.1" >"$work/maker-man.txt"
@@ -100,6 +108,7 @@ check deltawright "$work/maker-man.txt" "$work/maker-pieces.txt"
 quoted 'deltawright-apply: ' "$src/README.md" "$src/doc/guide.md" >"$work/apply-quotes.txt"
 quoted 'Error ' "$src/README.md" "$src/doc/guide.md" >"$work/maker-quotes.txt"
 formats '(^|[^_a-z])say\(' "$src"/src/app/*.cpp >"$work/apply-formats.txt"
+table_statements "$src/src/app/apply_options.cpp" | formats >>"$work/apply-formats.txt"
 formats 'std::printf\("Error' "$src/src/app/run_tool.cpp" >"$work/maker-formats.txt"
 check_quotes deltawright-apply "$work/apply-formats.txt" "$work/apply-quotes.txt"
 check_quotes deltawright "$work/maker-formats.txt" "$work/maker-quotes.txt"

@@ -185,7 +185,7 @@ TEST(Scan, FailuresStopTheScan) {
         Bytes u_block(64), o_block(64), p_block(512);
         BlockInput u{u_file, u_block};
         BlockInput o{o_file, o_block};
-        FileOutput patch{sink.file};
+        BlockOutput patch{sink.file};
         const RunResult r = make_patch(u, o, p_block, patch);
         EXPECT_EQ(r.outcome, c.outcome);
         EXPECT_EQ(r.stream, c.stream);

@@ -133,7 +133,7 @@ struct MemoryRun {
     std::FILE* second_file = nullptr;
     Sink sink;
     BlockInput first, second;
-    FileOutput out;
+    BlockOutput out;
     std::span<std::uint8_t> out_block;
 
     MemoryRun(const Bytes& a, const Bytes& b, std::size_t block_size, std::size_t buffer_size) {
@@ -341,9 +341,9 @@ std::span<std::uint8_t> spare_block(int which, std::size_t block_size) {
     return std::span(blocks[which]).first(block_size);
 }
 
-std::vector<Bytes> seal_digests(Sealing& seal) {
+std::vector<Bytes> seal_digests(StreamHashers& seal) {
     std::vector<Bytes> d(3, Bytes(DW_SHA256_SIZE));
-    finish_sealing(seal, d[0].data(), d[1].data(), d[2].data());
+    finish_stream_hashers(seal, d[0].data(), d[1].data(), d[2].data());
     return d;
 }
 
@@ -351,11 +351,12 @@ std::vector<Bytes> seal_digests(Sealing& seal) {
 
 SealedRun run_sealed_apply(const Bytes& patch, const Bytes& original, std::size_t block_size) {
     MemoryRun files(patch, original, block_size, 1);
-    files.first.spare = spare_block(0, block_size);
-    files.second.spare = spare_block(1, block_size);
-    files.second.third = spare_block(2, block_size);
-    Sealing seal;
-    start_sealing(seal);
+    StreamHashers seal;
+    SealSetup setup;
+    setup.patch_spare = spare_block(0, block_size);
+    setup.original_spare = spare_block(1, block_size);
+    setup.original_third = spare_block(2, block_size);
+    start_sealed_run(seal, setup, files.first, files.second);
     SealedRun run{apply_patch(files.first, files.second, files.out, &seal), {}, {}};
     run.digests = seal_digests(seal);
     run.output = files.finish();
@@ -365,15 +366,16 @@ SealedRun run_sealed_apply(const Bytes& patch, const Bytes& original, std::size_
 SealedRun run_sealed_check(const Bytes& updated, const Bytes& patch, const Bytes& original,
                            std::size_t block_size) {
     MemoryRun files(patch, original, block_size, 1);
-    files.first.spare = spare_block(0, block_size);
-    files.second.spare = spare_block(1, block_size);
     Bytes storage;
     std::FILE* updated_file = open_bytes(updated, storage);
     static Bytes updated_block(BLOCK_SIZE);
-    BlockInput u{updated_file, std::span(updated_block).first(block_size),
-                 spare_block(3, block_size)};
-    Sealing seal;
-    start_sealing(seal);
+    BlockInput u{updated_file, std::span(updated_block).first(block_size)};
+    StreamHashers seal;
+    SealSetup setup;
+    setup.patch_spare = spare_block(0, block_size);
+    setup.original_spare = spare_block(1, block_size);
+    setup.updated_spare = spare_block(3, block_size);
+    start_sealed_run(seal, setup, files.first, files.second, &u);
     SealedRun run{check_patch(u, files.first, files.second, &seal), {}, {}};
     run.digests = seal_digests(seal);
     std::fclose(updated_file);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/progress.h"
 #include "app/say.h"
 #include "platform/platform.h"
 
@@ -101,4 +102,25 @@ bool matches_seal(const char* what, const char* name, const char* manifest_name,
         return false;
     }
     return true;
+}
+
+std::uint64_t input_sizes(std::FILE* const* files, int count) {
+    std::uint64_t total = 0;
+    for (int i = 0; i < count; ++i) {
+        std::uint64_t size = 0;
+        if (!regular_input_size(files[i], size)) {
+            return PROGRESS_TOTAL_UNKNOWN;
+        }
+        total = total_of(total, size);
+    }
+    return total;
+}
+
+Manifest sealed_manifest(StreamHashers& seal) {
+    Manifest m;
+    finish_stream_hashers(seal, m.original.sha256, m.patch.sha256, m.updated.sha256);
+    m.original.size = seal.original.size;
+    m.patch.size = seal.patch.size;
+    m.updated.size = seal.result.size;
+    return m;
 }

@@ -10,6 +10,7 @@
 #include "app/manifest.h"
 #include "format/patch_layout.h"
 #include "io/block_io.h"
+#include "io/file_patch.h"
 #include "io/run_result.h"
 #include "platform/platform.h"
 
@@ -63,9 +64,13 @@ void say_output_refused(const char* name, const OutputFile& output, const std::s
 // One file against its seal: false, after a message, when its size or its
 // digest differs. A file is read at most one byte past its sealed size
 // (seal_limit), so that an endless one is refused too.
-inline std::uint64_t seal_limit(std::uint64_t sealed_size) {
-    return sealed_size < UINT64_MAX ? sealed_size + 1 : sealed_size;
-}
-
 bool matches_seal(const char* what, const char* name, const char* manifest_name,
                   const FileSeal& want, std::uint64_t size, const std::uint8_t* digest);
+
+// The sizes of the inputs together, if all are regular files; else
+// PROGRESS_TOTAL_UNKNOWN.
+std::uint64_t input_sizes(std::FILE* const* files, int count);
+
+// The digests of a finished sealed run, in the manifest's shape. Ends the
+// hashers: must follow every start_sealed_run.
+Manifest sealed_manifest(StreamHashers& seal);

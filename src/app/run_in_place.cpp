@@ -203,16 +203,18 @@ SealedLook look_sealed(const Run& run, const Manifest& m, BlockInput& patch) {
         return look;
     }
     // The original's part of the target: beyond it lie add data, in part.
-    BlockInput target{
-        file, target_block, target_spare, {}, std::min(run.target.size, m.original.size)};
+    BlockInput target{file, target_block};
     target.meter = &run.progress.meter;
     // The patch's blocks' digests are kept by its stream's hasher.
     patch.digest_worker = nullptr;
-    Sealing seal;
+    StreamHashers seal;
     seal.patch.blocks = &run.digests;
-    start_sealing(seal);
-    seal.result_limit = m.updated.size;
-    FileOutput nowhere;
+    SealSetup setup;
+    setup.original_spare = target_spare;  // the patch has its spare already
+    setup.original_limit = std::min(run.target.size, m.original.size);
+    setup.result_limit = m.updated.size;
+    start_sealed_run(seal, setup, patch, target);
+    BlockOutput nowhere;
     look.result = apply_patch(patch, target, nowhere, &seal);
     if (look.result.outcome == Outcome::done) {
         target.limit = UINT64_MAX;
@@ -230,7 +232,7 @@ SealedLook look_sealed(const Run& run, const Manifest& m, BlockInput& patch) {
         say_failure(look.result, names(run));
         look.target_read = false;
     }
-    finish_sealing(seal, look.target.sha256, look.patch.sha256, look.made.sha256);
+    finish_stream_hashers(seal, look.target.sha256, look.patch.sha256, look.made.sha256);
     look.target.size = seal.original.size;
     look.patch.size = seal.patch.size;
     look.made.size = seal.result.size;

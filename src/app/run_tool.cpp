@@ -89,7 +89,7 @@ int run_tool(int argc, char* argv[]) {
 
     BlockInput updated{updated_file, updated_block};
     BlockInput original{original_file, original_block};
-    FileOutput patch{patch_file.file};
+    BlockOutput patch{patch_file.file};
     RunResult made = make_patch(updated, original, patch_block, patch);
     // Only a complete patch is put under the name; anything else is dropped.
     if (made.outcome == Outcome::done) {

@@ -68,7 +68,7 @@ std::size_t read_block(BlockInput& input) {
     return hand_out(input, r);
 }
 
-bool write_bytes(FileOutput& output, std::span<const std::uint8_t> bytes) {
+bool write_bytes(BlockOutput& output, std::span<const std::uint8_t> bytes) {
     if (output.failed || bytes.empty()) {
         return !output.failed;
     }
@@ -84,7 +84,7 @@ bool write_bytes(FileOutput& output, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-bool flush_output(FileOutput& output) {
+bool flush_output(BlockOutput& output) {
     if (!output.failed && std::fflush(output.file) != 0) {
         output.failed = true;
         output.error = errno;

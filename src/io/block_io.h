@@ -98,7 +98,7 @@ std::size_t hand_out(BlockInput& input, const BlockRead& read);
 // An output: an open, writable file (owned by the caller). `failed` is
 // sticky, with the system's `error` number: once a write has failed, nothing
 // more is written.
-struct FileOutput {
+struct BlockOutput {
     std::FILE* file = nullptr;
     bool failed = false;
     int error = 0;
@@ -111,8 +111,8 @@ struct FileOutput {
 
 // Writes the bytes to the file, unbuffered; a short count is a failure.
 // Returns false once the output has failed.
-[[nodiscard]] bool write_bytes(FileOutput& output, std::span<const std::uint8_t> bytes);
+[[nodiscard]] bool write_bytes(BlockOutput& output, std::span<const std::uint8_t> bytes);
 
 // Flushes the file. Returns false if any write, now or earlier, has failed.
 // Does not close the file.
-[[nodiscard]] bool flush_output(FileOutput& output);
+[[nodiscard]] bool flush_output(BlockOutput& output);

@@ -33,7 +33,7 @@ dw_in_buffer next_piece(BlockInput& input) {
 // works on a block while the result's hasher and the writes use others.
 struct OriginalBlock {
     BlockInput& input;
-    Sealing* seal;
+    StreamHashers* seal;
     std::span<std::uint8_t> blocks[3];
     int count;        // blocks in use: 1, or with a seal 2 or 3
     int current = 0;  // the block the applier uses
@@ -49,7 +49,7 @@ struct OriginalBlock {
     std::uint64_t read = 0;  // original bytes taken so far
 };
 
-OriginalBlock original_blocks(BlockInput& input, Sealing* seal) {
+OriginalBlock original_blocks(BlockInput& input, StreamHashers* seal) {
     const int count = seal == nullptr || input.spare.empty() ? 1 : input.third.empty() ? 2 : 3;
     return {input, seal, {input.buffer, input.spare, input.third}, count};
 }
@@ -141,7 +141,7 @@ bool next_original(OriginalBlock& o, dw_applier& applier) {
 
 // The next piece of the patch for the applier, which is told when the patch
 // has ended. False on a read error.
-bool next_patch(BlockInput& patch, dw_in_buffer& piece, dw_applier& applier, Sealing* seal) {
+bool next_patch(BlockInput& patch, dw_in_buffer& piece, dw_applier& applier, StreamHashers* seal) {
     if (seal != nullptr) {
         alternate(patch, seal->patch);
     }
@@ -158,10 +158,16 @@ bool next_patch(BlockInput& patch, dw_in_buffer& piece, dw_applier& applier, Sea
     return true;
 }
 
+void start_stream_hashers(StreamHashers& seal) {
+    start_hasher(seal.original);
+    start_hasher(seal.patch);
+    start_hasher(seal.result);
+}
+
 }  // namespace
 
 RunResult make_patch(BlockInput& updated, BlockInput& original, std::span<std::uint8_t> patch_block,
-                     FileOutput& patch) {
+                     BlockOutput& patch) {
     dw_maker maker;
     dw_maker_init(&maker);
     dw_in_buffer u{updated.buffer.data(), 0, 0};
@@ -209,21 +215,36 @@ RunResult make_patch(BlockInput& updated, BlockInput& original, std::span<std::u
     }
 }
 
-void start_sealing(Sealing& seal) {
-    start_hasher(seal.original);
-    start_hasher(seal.patch);
-    start_hasher(seal.result);
+void start_sealed_run(StreamHashers& seal, const SealSetup& setup, BlockInput& patch,
+                      BlockInput& original, BlockInput* updated) {
+    const auto give = [](BlockInput& input, std::span<std::uint8_t> block, std::uint64_t limit) {
+        if (!block.empty()) {
+            input.spare = block;
+        }
+        input.limit = std::min(input.limit, limit);
+    };
+    give(patch, setup.patch_spare, setup.patch_limit);
+    give(original, setup.original_spare, setup.original_limit);
+    if (!setup.original_third.empty()) {
+        original.third = setup.original_third;
+    }
+    if (updated != nullptr) {
+        give(*updated, setup.updated_spare, UINT64_MAX);
+    }
+    seal.result_limit = setup.result_limit;
+    start_stream_hashers(seal);
 }
 
-void finish_sealing(Sealing& seal, std::uint8_t original_digest[DW_SHA256_SIZE],
-                    std::uint8_t patch_digest[DW_SHA256_SIZE],
-                    std::uint8_t result_digest[DW_SHA256_SIZE]) {
+void finish_stream_hashers(StreamHashers& seal, std::uint8_t original_digest[DW_SHA256_SIZE],
+                           std::uint8_t patch_digest[DW_SHA256_SIZE],
+                           std::uint8_t result_digest[DW_SHA256_SIZE]) {
     finish_hasher(seal.original, original_digest);
     finish_hasher(seal.patch, patch_digest);
     finish_hasher(seal.result, result_digest);
 }
 
-RunResult apply_patch(BlockInput& patch, BlockInput& original, FileOutput& output, Sealing* seal) {
+RunResult apply_patch(BlockInput& patch, BlockInput& original, BlockOutput& output,
+                      StreamHashers* seal) {
     dw_applier applier;
     dw_applier_init(&applier);
     dw_in_buffer p{patch.buffer.data(), 0, 0};
@@ -285,7 +306,7 @@ namespace {
 // The updated file as the check reads it: a block, and how far it is used.
 struct UpdatedCursor {
     BlockInput& input;
-    Sealing* seal;
+    StreamHashers* seal;
     dw_in_buffer piece{nullptr, 0, 0};
     std::uint64_t position = 0;  // of piece.data[piece.pos]
 };
@@ -341,7 +362,8 @@ bool compare_result(UpdatedCursor& u, const std::uint8_t* bytes, std::size_t n, 
 
 }  // namespace
 
-RunResult check_patch(BlockInput& updated, BlockInput& patch, BlockInput& original, Sealing* seal) {
+RunResult check_patch(BlockInput& updated, BlockInput& patch, BlockInput& original,
+                      StreamHashers* seal) {
     dw_applier applier;
     dw_applier_init(&applier);
     dw_in_buffer p{patch.buffer.data(), 0, 0};

@@ -118,9 +118,9 @@ inline bool begins_with_head(const OutputGuard& guard, const std::string& read) 
 }
 
 enum class OutputKind : std::uint8_t {
-    direct,    // a descriptor, a device or a FIFO, written as it is
-    replace,   // a temporary file that replaces the named one when complete
-    in_place,  // an existing file written in place (its folder is not writable)
+    direct,     // a descriptor, a device or a FIFO, written as it is
+    replace,    // a temporary file that replaces the named one when complete
+    rewritten,  // an existing file rewritten where it is: its folder cannot be written
 };
 
 // An output being written. `file` is what the caller writes to; the rest

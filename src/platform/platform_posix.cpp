@@ -639,7 +639,7 @@ bool open_output(const char* name, OutputFile& output, std::string& reason,
         const sigset_t previous = block_cleanup_signals();
         if (ftruncate(existing, 0) == 0) {
             fd = existing;
-            output.kind = OutputKind::in_place;
+            output.kind = OutputKind::rewritten;
             arm(folder, base, fd);
         } else {
             error = errno;
@@ -695,7 +695,7 @@ void discard_output(OutputFile& output) {
     if (output.kind == OutputKind::replace && !output.temp_path.empty()) {
         unlinkat(folder, output.temp_path.c_str(), 0);
         output.temp_path.clear();
-    } else if (output.kind == OutputKind::in_place &&
+    } else if (output.kind == OutputKind::rewritten &&
                unlinkat(folder, base_of(output.path).c_str(), 0) != 0) {
         ignore_failure(ftruncate(static_cast<int>(output.handle), 0));
     }

@@ -341,7 +341,7 @@ bool open_output(const char* name, OutputFile& output, std::string& reason,
             return fail(reason, error);
         }
         handle = existing;
-        output.kind = OutputKind::in_place;
+        output.kind = OutputKind::rewritten;
         arm(target.wstring());
     } else {
         if (existing != INVALID_HANDLE_VALUE) {
@@ -390,7 +390,7 @@ void discard_output(OutputFile& output) {
     if (output.kind == OutputKind::replace && !output.temp_path.empty()) {
         DeleteFileW(to_path(output.temp_path).c_str());
         output.temp_path.clear();
-    } else if (output.kind == OutputKind::in_place) {
+    } else if (output.kind == OutputKind::rewritten) {
         DeleteFileW(to_path(output.path).c_str());
     }
     disarm();
