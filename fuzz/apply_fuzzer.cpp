@@ -23,7 +23,7 @@
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const ApplyRun& run, const ReferenceApply& want) {
+[[noreturn]] void fail(const char* what, const AppliedResult& run, const ReferenceApply& want) {
     std::fprintf(stderr, "apply_fuzzer: %s: applier %s at %llu, reference %s at %zu\n", what,
                  dw_error_text(run.result.error),
                  static_cast<unsigned long long>(run.result.position), dw_error_text(want.fault),
@@ -31,7 +31,7 @@ namespace {
     std::abort();
 }
 
-void check(const ApplyRun& run, const ReferenceApply& want) {
+void check(const AppliedResult& run, const ReferenceApply& want) {
     if (want.fault == DW_OK) {
         if (run.result.outcome != Outcome::done) {
             fail("refused a patch the reference accepts", run, want);
@@ -57,7 +57,7 @@ void check(const ApplyRun& run, const ReferenceApply& want) {
 // by dw_reader_next, applied to the original: the reference's output, or
 // the record reader's refusal.
 void check_records(const Bytes& patch, const Bytes& original, std::size_t block,
-                   const ReaderRun& read_want, const ReferenceApply& want) {
+                   const ReaderResult& read_want, const ReferenceApply& want) {
     dw_reader reader;
     dw_reader_init(&reader, original.size());
     Bytes out = original;
@@ -132,13 +132,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes original(data + 3 + p_size, data + size);
 
     const ReferenceApply want = reference_apply(patch, original);
-    check(run_apply(patch, original, small_block), want);
-    check(run_apply(patch, original), want);
+    check(apply_in_memory(patch, original, small_block), want);
+    check(apply_in_memory(patch, original), want);
 
-    const ReaderRun read = read_in_pieces(patch, original, original.size(), [&](std::size_t i) {
+    const ReaderResult read = read_in_pieces(patch, original, original.size(), [&](std::size_t i) {
         return std::size_t{1} + (rest == 0 ? 0 : data[3 + i % rest] % 97);
     });
-    const ReaderRun read_want = expected_reader_run(patch, original);
+    const ReaderResult read_want = expected_reader_result(patch, original);
     if (read.left_unread || read.error != read_want.error || read.position != read_want.position ||
         read.output != read_want.output) {
         std::fprintf(stderr, "apply_fuzzer: record reader: %s at %llu, expected %s at %llu\n",

@@ -57,7 +57,7 @@ TEST(Apply, RulesAtTheirBoundaries) {
         ASSERT_EQ(reference_apply(patch, original).fault, c.fault);
         for (const std::size_t block : BLOCK_SIZES) {
             SCOPED_TRACE(block);
-            const ApplyRun run = run_apply(patch, original, block);
+            const AppliedResult run = apply_in_memory(patch, original, block);
             EXPECT_EQ(run.result.error, c.fault) << dw_error_text(run.result.error);
             EXPECT_EQ(run.result.position, c.position);
             if (c.fault == DW_OK) {
@@ -71,8 +71,8 @@ TEST(Apply, RulesAtTheirBoundaries) {
             EXPECT_EQ(streamed.position, c.fault == DW_OK ? 0 : c.position);
             // The record reader given the original's size: the same code
             // and position.
-            const ReaderRun read = read_in_pieces(patch, original, original.size(),
-                                                  [&](std::size_t) { return block; });
+            const ReaderResult read = read_in_pieces(patch, original, original.size(),
+                                                     [&](std::size_t) { return block; });
             EXPECT_EQ(read.error, static_cast<dw_error>(c.fault));
             EXPECT_EQ(read.position, c.fault == DW_OK ? 0 : c.position);
         }
@@ -92,7 +92,7 @@ TEST(Apply, FailuresOfTheFilesStopTheRun) {
         updated[i] = 'u';
     }
     updated.resize(200000, 't');
-    const Bytes patch = run_scan(updated, original).patch;
+    const Bytes patch = make_in_memory(updated, original).patch;
     struct FailureCase {
         const char* name;
         std::size_t patch_good, original_good;
@@ -148,16 +148,16 @@ TEST(Check, RandomPairsAndOneDifferingByte) {
     for (int iteration = 0; iteration < 600; ++iteration) {
         SCOPED_TRACE(iteration);
         const auto [updated, original] = random_pair(rng);
-        const Bytes patch = run_scan(updated, original).patch;
+        const Bytes patch = make_in_memory(updated, original).patch;
         const std::size_t block = iteration % 2 == 0 ? 1 + pick(rng, 600) : BLOCK_SIZE;
-        const RunResult same = run_check(updated, patch, original, block);
-        const SealedRun applied = run_sealed_apply(patch, original, block);
+        const RunResult same = check_in_memory(updated, patch, original, block);
+        const SealedResult applied = sealed_apply_in_memory(patch, original, block);
         ASSERT_EQ(applied.result.outcome, Outcome::done);
         ASSERT_EQ(applied.output, expected_apply_output(updated, original));
         ASSERT_EQ(applied.digests, (std::vector<Bytes>{sha256_of(original), sha256_of(patch),
                                                        sha256_of(applied.output)}));
         if (updated.size() >= original.size()) {
-            const SealedRun checked = run_sealed_check(updated, patch, original, block);
+            const SealedResult checked = sealed_check_in_memory(updated, patch, original, block);
             ASSERT_EQ(checked.result.outcome, Outcome::done);
             ASSERT_EQ(checked.digests, (std::vector<Bytes>{sha256_of(original), sha256_of(patch),
                                                            sha256_of(updated)}));
@@ -177,14 +177,14 @@ TEST(Check, RandomPairsAndOneDifferingByte) {
         for (const std::size_t at : {std::size_t{0}, updated.size() / 2, updated.size() - 1}) {
             Bytes changed = updated;
             changed[at] ^= 0x5A;
-            const RunResult r = run_check(changed, patch, original, block);
+            const RunResult r = check_in_memory(changed, patch, original, block);
             ASSERT_EQ(r.outcome, Outcome::differs) << "changed at " << at;
             ASSERT_EQ(r.position, at);
         }
         Bytes longer = updated;
         longer.push_back(7);
         if (updated.size() >= original.size()) {
-            const RunResult r = run_check(longer, patch, original, block);
+            const RunResult r = check_in_memory(longer, patch, original, block);
             ASSERT_EQ(r.outcome, Outcome::result_shorter);
             ASSERT_EQ(r.position, updated.size());
         }

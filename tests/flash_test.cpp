@@ -150,7 +150,7 @@ TEST(Flash, EveryCutIsCompletedByTheNextStart) {
         Bytes other_updated = original;
         flip(other_updated, 0, g.sector + 1);
         const std::uint32_t capacity = round_up(size + g.sector + 50, g.sector) + g.sector;
-        Device other(g, original, capacity, run_scan(other_updated, original).patch);
+        Device other(g, original, capacity, make_in_memory(other_updated, original).patch);
         ASSERT_EQ(other.run(UINT32_MAX), DW_FLASH_DONE);
         Device stale(g, original, capacity, other.patch);
         ASSERT_EQ(stale.run(other.first_image_erase), -1);
@@ -161,7 +161,7 @@ TEST(Flash, EveryCutIsCompletedByTheNextStart) {
                                             << g.write << ", scratch " << g.scratch_sectors);
             Bytes updated = original;
             c.change(updated, g.sector, rng);
-            const Bytes patch = run_scan(updated, original).patch;
+            const Bytes patch = make_in_memory(updated, original).patch;
             Device initial(g, original, capacity, patch);
             std::copy(stale_scratch.begin(), stale_scratch.end(),
                       initial.memory.begin() + capacity);
@@ -236,7 +236,7 @@ TEST(Flash, RefusalsEraseAndProgramNothing) {
     Bytes updated = original;
     flip(updated, g.sector, 2 * g.sector);
     flip(updated, 4 * g.sector + 3, 4 * g.sector + 9);
-    const Bytes patch = run_scan(updated, original).patch;
+    const Bytes patch = make_in_memory(updated, original).patch;
     Bytes grown = original;
     const Bytes more = random_bytes(rng, 300);
     grown.insert(grown.end(), more.begin(), more.end());
@@ -277,14 +277,14 @@ TEST(Flash, RefusalsEraseAndProgramNothing) {
          DW_ERROR_NOT_ORIGINAL},
         {"a patch for another image",
          original,
-         run_scan(other_updated, other_original).patch,
+         make_in_memory(other_updated, other_original).patch,
          6 * g.sector,
          {},
          2,
          DW_ERROR_NOT_ORIGINAL},
         {"capacity too small",
          original,
-         run_scan(grown, original).patch,
+         make_in_memory(grown, original).patch,
          6 * g.sector,
          {},
          2,

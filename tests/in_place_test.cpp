@@ -50,8 +50,8 @@ constexpr Sizes SIZES[] = {{1, 255}, {7, 256}, {300, 600}, {BLOCK_SIZE, BLOCK_SI
 // Checks `start` in place against the patch, then writes from where the
 // check says, reading `second` (the patch, or a changed one) on the writing
 // pass, and returns what the target then holds.
-Bytes run_in_place(const Bytes& patch, const Bytes& start, const Sizes& sizes, InPlaceCheck& c,
-                   const Bytes* second = nullptr, Outcome want = Outcome::done) {
+Bytes update_in_memory(const Bytes& patch, const Bytes& start, const Sizes& sizes, InPlaceCheck& c,
+                       const Bytes* second = nullptr, Outcome want = Outcome::done) {
     static Bytes patch_block(BLOCK_SIZE), span(BLOCK_SIZE), scratch(BLOCK_SIZE);
     const std::string path = target_path();
     write_file(path, start);
@@ -65,7 +65,7 @@ Bytes run_in_place(const Bytes& patch, const Bytes& start, const Sizes& sizes, I
     in.digests = &digests;
     const auto span_data = std::span(span).first(sizes.span);
     c = check_in_place(in, target, std::span(scratch).first(sizes.span));
-    if (c.run.outcome == Outcome::done && c.patched_after == NO_POSITION &&
+    if (c.result.outcome == Outcome::done && c.patched_after == NO_POSITION &&
         c.first_unpatched != NO_POSITION) {
         Bytes second_storage;
         std::FILE* again_file = second == nullptr ? file : open_bytes(*second, second_storage);
@@ -118,7 +118,7 @@ TEST(InPlace, CompletesEveryCutAndRefusesAnOutOfOrderShape) {
             continue;  // add records: a manifest's case (in_place.sh)
         }
         ++cases;
-        const Bytes patch = run_scan(pair.updated, pair.original).patch;
+        const Bytes patch = make_in_memory(pair.updated, pair.original).patch;
         const Bytes result = expected_apply_output(pair.updated, pair.original);
         std::vector<std::size_t> replaced;  // positions, in the patch's order
         for (std::size_t p = 0; p < pair.updated.size(); ++p) {
@@ -152,8 +152,8 @@ TEST(InPlace, CompletesEveryCutAndRefusesAnOutOfOrderShape) {
                 start[replaced[i]] = result[replaced[i]];
             }
             InPlaceCheck c;
-            ASSERT_EQ(run_in_place(patch, start, sizes, c), result);
-            ASSERT_EQ(c.run.outcome, Outcome::done);
+            ASSERT_EQ(update_in_memory(patch, start, sizes, c), result);
+            ASSERT_EQ(c.result.outcome, Outcome::done);
             EXPECT_FALSE(c.adds);
             EXPECT_EQ(c.first_unpatched, k < replaced.size() ? replaced[k] : NO_POSITION);
             EXPECT_EQ(c.patched_after, NO_POSITION);
@@ -181,7 +181,7 @@ TEST(InPlace, CompletesEveryCutAndRefusesAnOutOfOrderShape) {
             }
             InPlaceCheck c;
             const Bytes out =
-                run_in_place(patch, pair.original, sizes, c, &changed, Outcome::changed);
+                update_in_memory(patch, pair.original, sizes, c, &changed, Outcome::changed);
             for (std::size_t p = 0; p < out.size(); ++p) {
                 ASSERT_TRUE(out[p] == pair.original[p] || out[p] == result[p]) << "byte " << p;
             }
@@ -195,7 +195,7 @@ TEST(InPlace, CompletesEveryCutAndRefusesAnOutOfOrderShape) {
             }
             start[replaced[j]] = result[replaced[j]];
             InPlaceCheck c;
-            EXPECT_EQ(run_in_place(patch, start, sizes, c), start);  // nothing written
+            EXPECT_EQ(update_in_memory(patch, start, sizes, c), start);  // nothing written
             EXPECT_EQ(c.first_unpatched, replaced[i]);
             EXPECT_EQ(c.patched_after, replaced[j]);
         }

@@ -100,7 +100,7 @@ check_quotes() {
 literals '(^|[^_a-z])say\(|reason = ' "$src"/src/app/{run_apply,run_check,apply_options,run_in_place,apply_support,list_patch,manifest,signed_manifest}.cpp \
     "$src/src/verify/signature.cpp" | pieces >"$work/apply-pieces.txt"
 table_statements "$src/src/app/apply_options.cpp" | literals '^say\(' /dev/stdin | pieces >>"$work/apply-pieces.txt"
-literals 'std::printf\("Error' "$src/src/app/run_tool.cpp" | pieces >"$work/maker-pieces.txt"
+literals 'std::printf\("Error' "$src/src/app/run_make.cpp" | pieces >"$work/maker-pieces.txt"
 render "$src/doc/deltawright-apply.1" >"$work/apply-man.txt"
 render "$src/doc/deltawright.1" >"$work/maker-man.txt"
 check deltawright-apply "$work/apply-man.txt" "$work/apply-pieces.txt"
@@ -109,7 +109,7 @@ quoted 'deltawright-apply: ' "$src/README.md" "$src/doc/guide.md" >"$work/apply-
 quoted 'Error ' "$src/README.md" "$src/doc/guide.md" >"$work/maker-quotes.txt"
 formats '(^|[^_a-z])say\(' "$src"/src/app/*.cpp >"$work/apply-formats.txt"
 table_statements "$src/src/app/apply_options.cpp" | formats >>"$work/apply-formats.txt"
-formats 'std::printf\("Error' "$src/src/app/run_tool.cpp" >"$work/maker-formats.txt"
+formats 'std::printf\("Error' "$src/src/app/run_make.cpp" >"$work/maker-formats.txt"
 check_quotes deltawright-apply "$work/apply-formats.txt" "$work/apply-quotes.txt"
 check_quotes deltawright "$work/maker-formats.txt" "$work/maker-quotes.txt"
 echo "messages documented: $passed passed, $failed failed"

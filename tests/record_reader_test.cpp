@@ -10,7 +10,7 @@
 
 namespace {
 
-void expect_same(const ReaderRun& got, const ReaderRun& want) {
+void expect_same(const ReaderResult& got, const ReaderResult& want) {
     EXPECT_FALSE(got.left_unread);
     EXPECT_EQ(got.error, want.error) << dw_error_text(got.error);
     EXPECT_EQ(got.position, want.position);
@@ -20,7 +20,7 @@ void expect_same(const ReaderRun& got, const ReaderRun& want) {
 // Every patch at pieces of 1, 2, 7, 255, 256 bytes, whole, and at random
 // sizes: the same verdict and output each time.
 void expect_any_piece_size(const Bytes& patch, const Bytes& original, std::mt19937_64& rng) {
-    const ReaderRun want = expected_reader_run(patch, original);
+    const ReaderResult want = expected_reader_result(patch, original);
     for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{255},
                                    std::size_t{256}, patch.size() + 1}) {
         SCOPED_TRACE(size);
@@ -48,7 +48,7 @@ TEST(RecordReader, RealAndCorruptedPatchesAtAnyPieceSize) {
 TEST(RecordReader, UnknownOriginalSizeLeavesTheEndToTheCaller) {
     Bytes patch = expected_header();
     append_expected_record(patch, COMMAND_REPLACE, 0xFFFFFF00, Bytes(3, 'x'));
-    const ReaderRun known = read_in_pieces(patch, Bytes(10), 10, [](std::size_t) { return 4; });
+    const ReaderResult known = read_in_pieces(patch, Bytes(10), 10, [](std::size_t) { return 4; });
     EXPECT_EQ(known.error, DW_ERROR_PAST_ORIGINAL);
     EXPECT_EQ(known.position, PATCH_HEADER_SIZE);
     dw_reader reader;

@@ -46,7 +46,7 @@ TEST(StreamApply, RealAndCorruptedPatchesAtAnyPieceSize) {
                     want);
         const std::size_t block = iteration % 2 == 0 ? 1 + pick(rng, 600) : BLOCK_SIZE;
         SCOPED_TRACE(block);
-        const ApplyRun files = run_apply(patch, original, block);
+        const AppliedResult files = apply_in_memory(patch, original, block);
         EXPECT_EQ(files.result.error, want.fault);
         EXPECT_EQ(files.result.position, want.position);
         if (want.fault == DW_OK) {

@@ -32,7 +32,7 @@ TEST(StreamMake, RandomPairsAtAnyPieceSizeGiveTheReferencePatch) {
                   want);
         // The program's maker over files in blocks, and the patch applied.
         const std::size_t block = iteration % 2 == 0 ? 1 + pick(rng, 600) : BLOCK_SIZE;
-        const ScanRun files = run_scan(updated, original, block, 1 + pick(rng, 600));
+        const MadePatch files = make_in_memory(updated, original, block, 1 + pick(rng, 600));
         EXPECT_EQ(files.result.outcome, Outcome::done);
         EXPECT_EQ(files.patch, want);
         const ReferenceApply applied = reference_apply(want, original);

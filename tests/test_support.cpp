@@ -127,7 +127,7 @@ namespace {
 // Two in-memory inputs and an in-memory output, each input behind a FILE and
 // a block of the given size, as a program's run holds them. The blocks are
 // allocated once: the fuzzers run millions of times.
-struct MemoryRun {
+struct MemoryFiles {
     Bytes first_storage, second_storage;
     std::FILE* first_file = nullptr;
     std::FILE* second_file = nullptr;
@@ -136,7 +136,7 @@ struct MemoryRun {
     BlockOutput out;
     std::span<std::uint8_t> out_block;
 
-    MemoryRun(const Bytes& a, const Bytes& b, std::size_t block_size, std::size_t buffer_size) {
+    MemoryFiles(const Bytes& a, const Bytes& b, std::size_t block_size, std::size_t buffer_size) {
         static Bytes a_block(BLOCK_SIZE), b_block(BLOCK_SIZE), patch_block(BLOCK_SIZE);
         if (block_size == 0 || block_size > BLOCK_SIZE || buffer_size == 0 ||
             buffer_size > BLOCK_SIZE) {
@@ -153,8 +153,8 @@ struct MemoryRun {
         out = {sink.file};
         out_block = std::span(patch_block).first(buffer_size);
     }
-    MemoryRun(const MemoryRun&) = delete;
-    MemoryRun& operator=(const MemoryRun&) = delete;
+    MemoryFiles(const MemoryFiles&) = delete;
+    MemoryFiles& operator=(const MemoryFiles&) = delete;
     // Closes the files and returns what was written.
     Bytes finish() {
         std::fclose(first_file);
@@ -165,10 +165,10 @@ struct MemoryRun {
 
 }  // namespace
 
-ScanRun run_scan(const Bytes& updated, const Bytes& original, std::size_t block_size,
-                 std::size_t patch_buffer_size) {
-    MemoryRun files(updated, original, block_size, patch_buffer_size);
-    ScanRun run{make_patch(files.first, files.second, files.out_block, files.out), {}};
+MadePatch make_in_memory(const Bytes& updated, const Bytes& original, std::size_t block_size,
+                         std::size_t patch_buffer_size) {
+    MemoryFiles files(updated, original, block_size, patch_buffer_size);
+    MadePatch run{make_patch(files.first, files.second, files.out_block, files.out), {}};
     run.patch = files.finish();
     return run;
 }
@@ -312,16 +312,16 @@ ReferenceApply reference_apply(const Bytes& patch, const Bytes& original) {
     return {DW_OK, 0, out, first_unchanged, any_changed};
 }
 
-ApplyRun run_apply(const Bytes& patch, const Bytes& original, std::size_t block_size) {
-    MemoryRun files(patch, original, block_size, 1);
-    ApplyRun run{apply_patch(files.first, files.second, files.out), {}};
+AppliedResult apply_in_memory(const Bytes& patch, const Bytes& original, std::size_t block_size) {
+    MemoryFiles files(patch, original, block_size, 1);
+    AppliedResult run{apply_patch(files.first, files.second, files.out), {}};
     run.output = files.finish();
     return run;
 }
 
-RunResult run_check(const Bytes& updated, const Bytes& patch, const Bytes& original,
-                    std::size_t block_size) {
-    MemoryRun files(patch, original, block_size, 1);
+RunResult check_in_memory(const Bytes& updated, const Bytes& patch, const Bytes& original,
+                          std::size_t block_size) {
+    MemoryFiles files(patch, original, block_size, 1);
     Bytes storage;
     std::FILE* updated_file = open_bytes(updated, storage);
     static Bytes updated_block(BLOCK_SIZE);
@@ -349,23 +349,24 @@ std::vector<Bytes> seal_digests(StreamHashers& seal) {
 
 }  // namespace
 
-SealedRun run_sealed_apply(const Bytes& patch, const Bytes& original, std::size_t block_size) {
-    MemoryRun files(patch, original, block_size, 1);
+SealedResult sealed_apply_in_memory(const Bytes& patch, const Bytes& original,
+                                    std::size_t block_size) {
+    MemoryFiles files(patch, original, block_size, 1);
     StreamHashers seal;
     SealSetup setup;
     setup.patch_spare = spare_block(0, block_size);
     setup.original_spare = spare_block(1, block_size);
     setup.original_third = spare_block(2, block_size);
     start_sealed_run(seal, setup, files.first, files.second);
-    SealedRun run{apply_patch(files.first, files.second, files.out, &seal), {}, {}};
+    SealedResult run{apply_patch(files.first, files.second, files.out, &seal), {}, {}};
     run.digests = seal_digests(seal);
     run.output = files.finish();
     return run;
 }
 
-SealedRun run_sealed_check(const Bytes& updated, const Bytes& patch, const Bytes& original,
-                           std::size_t block_size) {
-    MemoryRun files(patch, original, block_size, 1);
+SealedResult sealed_check_in_memory(const Bytes& updated, const Bytes& patch, const Bytes& original,
+                                    std::size_t block_size) {
+    MemoryFiles files(patch, original, block_size, 1);
     Bytes storage;
     std::FILE* updated_file = open_bytes(updated, storage);
     static Bytes updated_block(BLOCK_SIZE);
@@ -376,7 +377,7 @@ SealedRun run_sealed_check(const Bytes& updated, const Bytes& patch, const Bytes
     setup.original_spare = spare_block(1, block_size);
     setup.updated_spare = spare_block(3, block_size);
     start_sealed_run(seal, setup, files.first, files.second, &u);
-    SealedRun run{check_patch(u, files.first, files.second, &seal), {}, {}};
+    SealedResult run{check_patch(u, files.first, files.second, &seal), {}, {}};
     run.digests = seal_digests(seal);
     std::fclose(updated_file);
     files.finish();
@@ -448,9 +449,9 @@ void corrupt(std::mt19937_64& rng, Bytes& patch, Bytes& original) {
     }
 }
 
-ReaderRun read_in_pieces(const Bytes& patch, const Bytes& original, std::uint64_t original_size,
-                         const std::function<std::size_t(std::size_t)>& piece) {
-    ReaderRun run;
+ReaderResult read_in_pieces(const Bytes& patch, const Bytes& original, std::uint64_t original_size,
+                            const std::function<std::size_t(std::size_t)>& piece) {
+    ReaderResult run;
     run.output = original;
     dw_reader reader;
     dw_reader_init(&reader, original_size);
@@ -490,9 +491,9 @@ ReaderRun read_in_pieces(const Bytes& patch, const Bytes& original, std::uint64_
     return run;
 }
 
-ReaderRun expected_reader_run(const Bytes& patch, const Bytes& original) {
+ReaderResult expected_reader_result(const Bytes& patch, const Bytes& original) {
     const ReferenceApply ref = reference_apply(patch, original);
-    return ReaderRun{static_cast<dw_error>(ref.fault), ref.position, ref.output};
+    return ReaderResult{static_cast<dw_error>(ref.fault), ref.position, ref.output};
 }
 
 ReferenceApply apply_in_pieces(const Bytes& patch, const Bytes& original,
@@ -544,7 +545,7 @@ ReferenceApply apply_in_pieces(const Bytes& patch, const Bytes& original,
 
 PatchCase random_patch_case(std::mt19937_64& rng, bool spoiled) {
     auto [updated, original] = random_pair(rng);
-    PatchCase c{run_scan(updated, original).patch, std::move(original)};
+    PatchCase c{make_in_memory(updated, original).patch, std::move(original)};
     if (spoiled) {
         corrupt(rng, c.patch, c.original);
     }

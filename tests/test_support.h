@@ -55,15 +55,16 @@ struct FailingInput {
 };
 std::FILE* open_failing(FailingInput& in);
 
-struct ScanRun {
+struct MadePatch {
     RunResult result;
     Bytes patch;  // header and records, as the patch file would hold them
 };
 
 // The program's make_patch over in-memory files, with input blocks of
 // `block_size` bytes and a patch block of `patch_buffer_size` bytes.
-ScanRun run_scan(const Bytes& updated, const Bytes& original, std::size_t block_size = BLOCK_SIZE,
-                 std::size_t patch_buffer_size = BLOCK_SIZE);
+MadePatch make_in_memory(const Bytes& updated, const Bytes& original,
+                         std::size_t block_size = BLOCK_SIZE,
+                         std::size_t patch_buffer_size = BLOCK_SIZE);
 
 // The patch the tool must produce, computed one byte at a time exactly as the
 // file format describes it: a reference that is slow but obviously right.
@@ -88,29 +89,31 @@ ReferenceApply reference_apply(const Bytes& patch, const Bytes& original);
 
 // The program's apply_patch over in-memory files, with input blocks of
 // `block_size` bytes.
-struct ApplyRun {
+struct AppliedResult {
     RunResult result;
     Bytes output;
 };
-ApplyRun run_apply(const Bytes& patch, const Bytes& original, std::size_t block_size = BLOCK_SIZE);
+AppliedResult apply_in_memory(const Bytes& patch, const Bytes& original,
+                              std::size_t block_size = BLOCK_SIZE);
 
 // The program's check_patch over in-memory files (UPDATED, PATCH, ORIGINAL),
 // with blocks of `block_size` bytes.
-RunResult run_check(const Bytes& updated, const Bytes& patch, const Bytes& original,
-                    std::size_t block_size = BLOCK_SIZE);
+RunResult check_in_memory(const Bytes& updated, const Bytes& patch, const Bytes& original,
+                          std::size_t block_size = BLOCK_SIZE);
 
 // The same, sealed: the inputs read into two blocks each (the original into
 // three) and hashed on threads as a sealed run reads them; the digests taken
 // are those of the original, the patch and the result (or, for a check, the
 // updated file). A sealed apply writes its output.
-struct SealedRun {
+struct SealedResult {
     RunResult result;
     Bytes output;
     std::vector<Bytes> digests;
 };
-SealedRun run_sealed_apply(const Bytes& patch, const Bytes& original, std::size_t block_size);
-SealedRun run_sealed_check(const Bytes& updated, const Bytes& patch, const Bytes& original,
-                           std::size_t block_size);
+SealedResult sealed_apply_in_memory(const Bytes& patch, const Bytes& original,
+                                    std::size_t block_size);
+SealedResult sealed_check_in_memory(const Bytes& updated, const Bytes& patch, const Bytes& original,
+                                    std::size_t block_size);
 
 // The SHA-256 of some bytes, by the library.
 Bytes sha256_of(const Bytes& bytes);
@@ -144,19 +147,19 @@ PatchCase random_patch_case(std::mt19937_64& rng, bool spoiled);
 // original's size (or DW_SIZE_UNKNOWN), with what it reports applied to a
 // copy of `original`. `left_unread`: it stopped short of a piece's end or of
 // the patch's without an error.
-struct ReaderRun {
+struct ReaderResult {
     dw_error error = DW_OK;
     std::uint64_t position = 0;
     Bytes output;
     bool left_unread = false;
 };
-ReaderRun read_in_pieces(const Bytes& patch, const Bytes& original, std::uint64_t original_size,
-                         const std::function<std::size_t(std::size_t)>& piece);
+ReaderResult read_in_pieces(const Bytes& patch, const Bytes& original, std::uint64_t original_size,
+                            const std::function<std::size_t(std::size_t)>& piece);
 
 // What the reader must say: the reference's verdict, except that, knowing the
 // original's size, it refuses a replace record past the end at its head,
 // before learning that the record's data are cut short.
-ReaderRun expected_reader_run(const Bytes& patch, const Bytes& original);
+ReaderResult expected_reader_result(const Bytes& patch, const Bytes& original);
 
 // The public streaming applier over `patch` and `original`, each handed over
 // piece() bytes at a time, the output taken out_size bytes at a time; the

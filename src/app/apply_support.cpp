@@ -12,7 +12,7 @@
 int say_invalid_patch(const char* patch_name, dw_error fault, std::uint64_t position) {
     say("%s: invalid patch: %s at byte %" PRIu64 ": %s", patch_name,
         fault == DW_ERROR_HEADER ? "header" : "record", position, dw_error_text(fault));
-    return EXIT_INVALID_PATCH;
+    return EXIT_REFUSED;
 }
 
 void say_read_error(const char* what, const char* name, const BlockInput& input) {

@@ -1,4 +1,4 @@
-// What the applier's modes share: exit statuses, the messages for an invalid
+// What the applier's modes share: the messages for an invalid
 // patch and a read error, opening inputs by name, and manifests read and
 // compared.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/exit_status.h"
 #include "app/manifest.h"
 #include "format/patch_layout.h"
 #include "io/block_io.h"
@@ -14,11 +15,7 @@
 #include "io/run_result.h"
 #include "platform/platform.h"
 
-inline constexpr int EXIT_APPLIED = 0;
-inline constexpr int EXIT_INVALID_PATCH = 1;
-inline constexpr int EXIT_TROUBLE = 2;  // usage, files, reads and writes
-
-// "PATCH: invalid patch: ...": returns EXIT_INVALID_PATCH.
+// "PATCH: invalid patch: ...": returns EXIT_REFUSED.
 int say_invalid_patch(const char* patch_name, dw_error fault, std::uint64_t position);
 
 // "error reading WHAT file NAME: ..." with the input's error.
@@ -34,7 +31,7 @@ struct StreamNames {
 };
 
 // The message for a run that found its patch invalid, or failed to read a
-// stream or to write its output; returns the status (EXIT_INVALID_PATCH or
+// stream or to write its output; returns the status (EXIT_REFUSED or
 // EXIT_TROUBLE). The other outcomes are the mode's to tell.
 int say_failure(const RunResult& r, const StreamNames& names);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/apply_support.h"
+#include "app/printable.h"
 #include "app/say.h"
 #include "format/patch_layout.h"
 #include "io/block_io.h"
@@ -18,8 +19,8 @@ namespace {
 
 std::array<std::uint8_t, std::size_t{64} * 1024> block;
 
-// A run of adjacent replace records: [offset, offset + size).
-struct Run {
+// An extent: adjacent replace records, over [offset, offset + size).
+struct Extent {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::uint64_t records = 0;
@@ -32,7 +33,7 @@ struct Summary {
     std::uint64_t record_length = 0, record_held = 0;
     bool adding = false;
     std::uint64_t shortest_original = 0;  // the end of the last replace record
-    Run current;                          // the run being read
+    Extent current;                       // the extent being read
     bool valid = true;
     dw_error error = DW_OK;
     std::uint64_t error_position = 0;
@@ -78,19 +79,19 @@ bool cut_short(const Summary& s) {
     return !s.valid && s.error == DW_ERROR_TRUNCATED && s.record_held < s.record_length;
 }
 
-void print_run(const Run& run, bool json) {
-    if (run.records == 0 || run.size == 0) {  // (a record cut before its first byte)
+void print_extent(const Extent& extent, bool json) {
+    if (extent.records == 0 || extent.size == 0) {  // (a record cut before its first byte)
         return;
     }
     if (json) {
         std::printf("{\"replace\": {\"first\": %" PRIu64 ", \"last\": %" PRIu64
                     ", \"bytes\": %" PRIu64 ", \"records\": %" PRIu64 "}}\n",
-                    run.offset, run.offset + run.size - 1, run.size, run.records);
+                    extent.offset, extent.offset + extent.size - 1, extent.size, extent.records);
     } else {
         std::printf("  replace bytes %" PRIu64 " to %" PRIu64 " (%" PRIu64 " byte%s, %" PRIu64
                     " record%s)\n",
-                    run.offset, run.offset + run.size - 1, run.size, run.size == 1 ? "" : "s",
-                    run.records, run.records == 1 ? "" : "s");
+                    extent.offset, extent.offset + extent.size - 1, extent.size,
+                    extent.size == 1 ? "" : "s", extent.records, extent.records == 1 ? "" : "s");
     }
 }
 
@@ -162,8 +163,8 @@ int list_patch(std::FILE* file, const char* name, bool json) {
     Summary s;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
-    // Each run is printed as it ends and the summary after the last, so
-    // that memory stays constant however many runs a patch has, on a pipe too.
+    // Each extent is printed as it ends and the summary after the last, so
+    // that memory stays constant however many extents a patch has, on a pipe too.
     if (!json) {
         std::printf("%s:\n", printable(name).c_str());
     }
@@ -172,7 +173,7 @@ int list_patch(std::FILE* file, const char* name, bool json) {
         dw_in_buffer in{block.data(), read_block(input), 0};
         if (input.failed) {
             say("error reading patch file %s: %s", name, std::strerror(input.error));
-            return 2;
+            return EXIT_TROUBLE;
         }
         if (in.size == 0) {
             s.valid = dw_reader_finish(&reader) != DW_READ_ERROR;
@@ -195,7 +196,7 @@ int list_patch(std::FILE* file, const char* name, bool json) {
                 if (s.current.records > 0 && s.current.offset + s.current.size == reader.offset) {
                     ++s.current.records;
                 } else {
-                    print_run(s.current, json);
+                    print_extent(s.current, json);
                     s.current = {reader.offset, 0, 1};
                 }
             } else if (event == DW_READ_ADD) {
@@ -222,7 +223,7 @@ int list_patch(std::FILE* file, const char* name, bool json) {
         s.error = static_cast<dw_error>(reader.error);
         s.error_position = reader.error_position;
     }
-    print_run(s.current, json);
+    print_extent(s.current, json);
     if (s.add_records > 0) {
         if (json) {
             std::printf("{\"add\": {\"bytes\": %" PRIu64 ", \"records\": %" PRIu64 "}}\n", s.added,
@@ -233,5 +234,5 @@ int list_patch(std::FILE* file, const char* name, bool json) {
         }
     }
     print_summary(s, name, json, first, last);
-    return printed(s.valid ? EXIT_APPLIED : EXIT_INVALID_PATCH);
+    return printed(s.valid ? EXIT_OK : EXIT_REFUSED);
 }

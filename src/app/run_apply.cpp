@@ -35,7 +35,7 @@ std::array<std::uint8_t, BLOCK_SIZE> original_third;
 // The origin check's verdict on a complete result: 0, or 1 after a message.
 int refuse_origin(const RunResult& result, const char* patch_name, const char* original_name) {
     if (result.first_unchanged == UINT64_MAX) {
-        return EXIT_APPLIED;
+        return EXIT_OK;
     }
     if (!result.any_changed) {
         say("%s is already applied to %s: every replaced byte already holds the patched value "
@@ -46,7 +46,7 @@ int refuse_origin(const RunResult& result, const char* patch_name, const char* o
             " already holds the patched value; --force applies it anyway",
             patch_name, original_name, result.first_unchanged);
     }
-    return EXIT_INVALID_PATCH;
+    return EXIT_REFUSED;
 }
 
 bool matches_manifest(const Manifest& got, const Manifest& m, const char* manifest_name,
@@ -77,7 +77,7 @@ int apply(const CommandLine& line) {
     Manifest manifest;
     if (line.manifest != nullptr) {
         const int status = read_manifest(line.manifest, line.trust, manifest);
-        if (status != EXIT_APPLIED) {
+        if (status != EXIT_OK) {
             return status;
         }
     }
@@ -147,7 +147,7 @@ int apply(const CommandLine& line) {
     }
     if (sealing && !matches_manifest(got, manifest, line.manifest, patch_name, original_name)) {
         discard_output(output_file);
-        return EXIT_INVALID_PATCH;
+        return EXIT_REFUSED;
     }
     if (!line.force && result.first_unchanged != UINT64_MAX) {
         discard_output(output_file);
@@ -158,7 +158,7 @@ int apply(const CommandLine& line) {
         return EXIT_TROUBLE;
     }
     end_progress(progress);
-    return EXIT_APPLIED;
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -171,11 +171,11 @@ int run_apply(int argc, char* argv[]) {
     choose_progress(line.progress);
     if (line.help) {
         std::fputs(HELP_TEXT, stdout);
-        return printed(EXIT_APPLIED);
+        return printed(EXIT_OK);
     }
     if (line.version) {
         std::printf("deltawright-apply %s\n", DW_VERSION_STRING);
-        return printed(EXIT_APPLIED);
+        return printed(EXIT_OK);
     }
     if (!check_options(line)) {
         return EXIT_TROUBLE;

@@ -54,7 +54,7 @@ int write_manifest(const char* name, const Manifest& m, OutputFile& out) {
         say("error writing %s: %s", name, reason.c_str());
         return EXIT_TROUBLE;
     }
-    return EXIT_APPLIED;
+    return EXIT_OK;
 }
 
 }  // namespace
@@ -120,15 +120,15 @@ int run_check(const char* updated_name, const char* patch_name, const char* orig
     }
     switch (r.outcome) {
         case Outcome::done:
-            return EXIT_APPLIED;
+            return EXIT_OK;
         case Outcome::differs:
             say("%s applied to %s differs from %s at byte %" PRIu64, patch_name, original_name,
                 updated_name, r.position);
-            return EXIT_INVALID_PATCH;
+            return EXIT_REFUSED;
         case Outcome::result_shorter:
             say("%s applied to %s ends at byte %" PRIu64 ", before the end of %s", patch_name,
                 original_name, r.position, updated_name);
-            return EXIT_INVALID_PATCH;
+            return EXIT_REFUSED;
         case Outcome::result_longer:
             if (r.original_size > r.position) {
                 say("%s is shorter than %s and cannot be rebuilt from the patch alone: the "
@@ -139,7 +139,7 @@ int run_check(const char* updated_name, const char* patch_name, const char* orig
                 say("%s applied to %s goes on past the end of %s at byte %" PRIu64, patch_name,
                     original_name, updated_name, r.position);
             }
-            return EXIT_INVALID_PATCH;
+            return EXIT_REFUSED;
         default:
             return say_failure(r, {updated_name, original_name, patch_name});
     }

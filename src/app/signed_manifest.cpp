@@ -63,24 +63,24 @@ int verify_manifest(const char* name, const std::string& text, const Trust& trus
     }
     if (!reason.empty() || !parse_signature(file, signature, reason)) {
         say("%s: not a minisign signature file: %s", signature_name, reason.c_str());
-        return EXIT_INVALID_PATCH;
+        return EXIT_REFUSED;
     }
     const std::string key_id = key_id_text(signature.key_id);
     switch (verify_signature(text, signature, keys.data(), keys.size(), reason)) {
         case Verdict::verified:
-            return EXIT_APPLIED;
+            return EXIT_OK;
         case Verdict::unknown_key:
             say("%s: signed by key %s, which is not a trusted key (--trust)", signature_name,
                 key_id.c_str());
-            return EXIT_INVALID_PATCH;
+            return EXIT_REFUSED;
         case Verdict::message_altered:
             say("%s: the signature by key %s does not verify: %s is not the file it signed",
                 signature_name, key_id.c_str(), name);
-            return EXIT_INVALID_PATCH;
+            return EXIT_REFUSED;
         case Verdict::comment_altered:
             say("%s: the trusted comment does not verify (key %s): the signature file was altered",
                 signature_name, key_id.c_str());
-            return EXIT_INVALID_PATCH;
+            return EXIT_REFUSED;
         case Verdict::unavailable:
             break;
     }
@@ -102,7 +102,7 @@ int read_manifest(const char* name, const Trust& trust, Manifest& manifest) {
     }
     if (!trust.keys.empty()) {
         const int status = verify_manifest(name, text, trust);
-        if (status != EXIT_APPLIED) {
+        if (status != EXIT_OK) {
             return status;
         }
     }
@@ -116,5 +116,5 @@ int read_manifest(const char* name, const Trust& trust, Manifest& manifest) {
         }
         return EXIT_TROUBLE;
     }
-    return EXIT_APPLIED;
+    return EXIT_OK;
 }

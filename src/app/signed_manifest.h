@@ -17,8 +17,8 @@ struct Trust {
 };
 
 // Reads MANIFEST; with keys, verifies its signature first. Returns
-// EXIT_APPLIED, or after a message: EXIT_TROUBLE for a file that cannot be
+// EXIT_OK, or after a message: EXIT_TROUBLE for a file that cannot be
 // opened or read, a key file that is not a key, or a malformed manifest;
-// EXIT_INVALID_PATCH for a signature that is malformed, by an untrusted key,
+// EXIT_REFUSED for a signature that is malformed, by an untrusted key,
 // or does not verify.
 int read_manifest(const char* name, const Trust& trust, Manifest& manifest);

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstring>
 
+#include "format/span_compare.h"
 #include "format/whole_records.h"
 #include "io/block_hasher.h"
-#include "scan/span_compare.h"
 
 namespace {
 
@@ -157,10 +157,10 @@ InPlaceCheck check_in_place(BlockInput& patch, const TargetFile& target,
                 c.adds = true;
                 return true;
             }
-            const std::uint8_t* held = window_at(w, at, n, c.run.reason);
+            const std::uint8_t* held = window_at(w, at, n, c.result.reason);
             if (held == nullptr) {
-                c.run.outcome = Outcome::read_error;
-                c.run.stream = Stream::target;
+                c.result.outcome = Outcome::read_error;
+                c.result.stream = Stream::target;
                 return false;
             }
             c.first_replaced = std::min(c.first_replaced, at);
@@ -168,9 +168,9 @@ InPlaceCheck check_in_place(BlockInput& patch, const TargetFile& target,
             return true;
         });
     if (end == WalkEnd::invalid) {
-        c.run = patch_invalid(static_cast<dw_error>(reader.error), reader.error_position);
+        c.result = patch_invalid(static_cast<dw_error>(reader.error), reader.error_position);
     } else if (end == WalkEnd::read_error) {
-        c.run = stream_failed(Outcome::read_error, Stream::patch, patch.error);
+        c.result = stream_failed(Outcome::read_error, Stream::patch, patch.error);
     }
     return c;
 }

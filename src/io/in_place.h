@@ -39,7 +39,7 @@ inline constexpr std::uint64_t TARGET_PAGE = 4096;
 // Records are written in order, so an interrupted update leaves the patched
 // bytes first and the others after.
 struct InPlaceCheck {
-    RunResult run;      // invalid, or a read error of the patch or the target
+    RunResult result;   // invalid, or a read error of the patch or the target
     bool adds = false;  // the patch has add records
     std::uint64_t first_replaced = NO_POSITION;  // the first replace byte's position
     std::uint64_t first_unpatched =

@@ -1,11 +1,12 @@
-#include "app/run_tool.h"
+#include "app/run_make.h"
 
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "app/say.h"
+#include "app/exit_status.h"
+#include "app/printable.h"
 #include "format/patch_layout.h"
 #include "io/file_patch.h"
 #include "platform/platform.h"
@@ -20,9 +21,6 @@ constexpr const char* WRONG_COUNT_TEXT =
     "To few arguments provided.  Specify a patch file to create and the updated and original "
     "files for comparison.";
 
-constexpr int EXIT_DONE = 0;    // a complete patch was written, or the usage text asked for
-constexpr int EXIT_FAILED = 1;  // anything else: no new patch stands under the name
-
 // Fixed storage, so that a run allocates nothing for its data and cannot fail to.
 std::array<std::uint8_t, BLOCK_SIZE> updated_block;
 std::array<std::uint8_t, BLOCK_SIZE> original_block;
@@ -33,11 +31,11 @@ std::array<std::uint8_t, BLOCK_SIZE> patch_block;
 int run_tool(int argc, char* argv[]) {
     if (argc == 1) {
         std::printf("%s", USAGE_TEXT);
-        return EXIT_DONE;
+        return EXIT_OK;
     }
     if (argc != 4) {
         std::printf("%s%s", WRONG_COUNT_TEXT, USAGE_TEXT);
-        return EXIT_FAILED;
+        return EXIT_NOT_MADE;
     }
     install_signal_cleanup();
     // Names as they are shown: whatever could act on a terminal escaped.
@@ -51,13 +49,13 @@ int run_tool(int argc, char* argv[]) {
     std::FILE* updated_file = open_input(argv[2]);
     if (updated_file == nullptr) {
         std::printf("Error opening updated file %s", updated_name);
-        return EXIT_FAILED;
+        return EXIT_NOT_MADE;
     }
     std::FILE* original_file = open_input(argv[3]);
     if (original_file == nullptr) {
         std::printf("Error opening original file %s", original_name);
         std::fclose(updated_file);
-        return EXIT_FAILED;
+        return EXIT_NOT_MADE;
     }
     // The patch file may be neither input (whatever names they were opened
     // by), and an existing file is replaced only by a patch if it is one:
@@ -81,7 +79,7 @@ int run_tool(int argc, char* argv[]) {
         }
         std::fclose(original_file);
         std::fclose(updated_file);
-        return EXIT_FAILED;
+        return EXIT_NOT_MADE;
     }
     set_unbuffered(updated_file);
     set_unbuffered(original_file);
@@ -104,7 +102,7 @@ int run_tool(int argc, char* argv[]) {
 
     switch (made.outcome) {
         case Outcome::done:
-            return EXIT_DONE;
+            return EXIT_OK;
         case Outcome::read_error:
             std::printf("Error reading %s file %s",
                         made.stream == Stream::updated ? "updated" : "original",
@@ -117,5 +115,5 @@ int run_tool(int argc, char* argv[]) {
             std::printf("Error writing patch file %s", patch_name);
             break;
     }
-    return EXIT_FAILED;
+    return EXIT_NOT_MADE;
 }

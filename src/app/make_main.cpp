@@ -1,4 +1,4 @@
-#include "app/run_tool.h"
+#include "app/run_make.h"
 #include "platform/platform.h"
 
 int main(int argc, char* argv[]) {

@@ -21,7 +21,7 @@ struct Rec {
     Bytes data;
 };
 
-struct ScanCase {
+struct MakeCase {
     const char* name;
     Bytes updated;
     Bytes original;
@@ -49,7 +49,7 @@ Bytes counting(std::size_t n) {
 const Bytes S = to_bytes("abcdef");
 const Bytes TAIL600 = counting(600);
 
-std::vector<ScanCase> scan_cases() {
+std::vector<MakeCase> make_cases() {
     return {
         {"IdenticalFiles", S, S, {}},
         {"EmptyUpdated", {}, S, {}},
@@ -122,9 +122,9 @@ Bytes expected_patch(const std::vector<Rec>& records) {
 // pieces of 1, 2, 7, 255, 256 bytes, whole and at random sizes, and through
 // the program's maker over files in blocks of those sizes, so that runs
 // cross every kind of edge.
-TEST(Scan, MatchHandWrittenPatchesAtAnyPieceSize) {
+TEST(MakePatch, MatchHandWrittenPatchesAtAnyPieceSize) {
     std::mt19937_64 rng(3);
-    for (const ScanCase& c : scan_cases()) {
+    for (const MakeCase& c : make_cases()) {
         SCOPED_TRACE(c.name);
         const Bytes want = expected_patch(c.records);
         EXPECT_EQ(reference_patch(c.updated, c.original), want);
@@ -134,7 +134,7 @@ TEST(Scan, MatchHandWrittenPatchesAtAnyPieceSize) {
             EXPECT_EQ(make_in_pieces(
                           c.updated, c.original, [&] { return size; }, size),
                       want);
-            const ScanRun run = run_scan(c.updated, c.original, size, size);
+            const MadePatch run = make_in_memory(c.updated, c.original, size, size);
             EXPECT_EQ(run.result.outcome, Outcome::done);
             EXPECT_EQ(run.patch, want);
         }
@@ -145,14 +145,14 @@ TEST(Scan, MatchHandWrittenPatchesAtAnyPieceSize) {
     }
 }
 
-TEST(Scan, TypicalRunIs76Bytes) {
-    EXPECT_EQ(run_scan(to_bytes("012XY56789AB"), to_bytes("0123456789")).patch.size(), 76U);
+TEST(MakePatch, TypicalRunIs76Bytes) {
+    EXPECT_EQ(make_in_memory(to_bytes("012XY56789AB"), to_bytes("0123456789")).patch.size(), 76U);
 }
 
 // Failures in the lockstep phase and in the appended tail: each must be told
 // apart from the end of a file, reported as what it is, and end the scan
 // there, long before the inputs end.
-TEST(Scan, FailuresStopTheScan) {
+TEST(MakePatch, FailuresStopTheScan) {
     if (!FAILING_FILES) {
         GTEST_SKIP() << "no files that fail on demand here";
     }

@@ -1,4 +1,4 @@
-// Differential fuzzing of the scan. An input is split into an updated and an
+// Differential fuzzing of the maker. An input is split into an updated and an
 // original file: bytes 0-1 give the updated file's length (little-endian, cut
 // to what is there), byte 2 picks a small block size, and the rest is the
 // updated file followed by the original. The program's maker, with that
@@ -16,7 +16,7 @@
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& detail = "") {
-    std::fprintf(stderr, "scan_fuzzer: %s %s\n", what, detail.c_str());
+    std::fprintf(stderr, "make_fuzzer: %s %s\n", what, detail.c_str());
     std::abort();
 }
 
@@ -33,10 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes original(data + 3 + u_size, data + size);
 
     const Bytes expected = reference_patch(updated, original);
-    const ScanRun small = run_scan(updated, original, small_block, 1 + data[2] / 4);
-    const ScanRun normal = run_scan(updated, original);
+    const MadePatch small = make_in_memory(updated, original, small_block, 1 + data[2] / 4);
+    const MadePatch normal = make_in_memory(updated, original);
     if (small.result.outcome != Outcome::done || normal.result.outcome != Outcome::done) {
-        fail("scan did not complete");
+        fail("the maker did not complete");
     }
     if (small.patch != expected) {
         fail("small-block patch differs from the reference");

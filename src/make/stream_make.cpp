@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "format/patch_layout.h"
+#include "format/span_compare.h"
 #include "format/stream_buffers.h"
-#include "scan/span_compare.h"
 
 namespace {
 
