@@ -3,9 +3,14 @@
 // name, updating a file where it lies, the standard descriptors, and the
 // signals that end a run.
 //
-// One implementation per system family, chosen by the build:
-// platform_posix.cpp and platform_windows.cpp. They are the only files that
-// include system headers; everything else is standard C++. File names are
+// One implementation per system family, chosen by the build, in one file
+// per concern: the process and its standard descriptors (posix_process.cpp,
+// windows_process.cpp), placing outputs (posix_output.cpp,
+// windows_output.cpp), a replaced file's attributes (posix_attributes.cpp;
+// Windows keeps none of its own), and targets updated in place
+// (posix_target.cpp, windows_target.cpp); each family's files share a
+// header of their own. They are the only files that include system headers;
+// everything else is standard C++. File names are
 // the bytes the command line gave (on Windows UTF-8, by the programs'
 // manifest). Nothing here prints: failures come back as the system's reason.
 //
