@@ -5,11 +5,11 @@
 # and no temporary file.
 # Usage: apply_transcript.sh PATH_TO_DELTAWRIGHT_APPLY PATH_TO_DELTAWRIGHT
 set -u
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 apply=$(realpath "$1")
 maker=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 
 P=deltawright-apply
 printf '0123456789' >old.bin
@@ -25,9 +25,6 @@ header() { printf 'DLT40\377'; head -c 54 /dev/zero; }
 # patch NAME PRINTF_FORMAT: a patch of the header and the records given.
 patch() { { header; printf "$2"; } >"$1"; }
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)); printf 'FAIL: %s\n' "$1"; }
 # t STATUS STDERR ARG...: runs the applier and checks status, stderr, empty stdout.
 t() {
     local want_status=$1 want_err=$2
@@ -39,11 +36,6 @@ t() {
     else
         fail "$P $*: status $status (want $want_status), stderr '$(cat err.txt)' (want '$want_err'), stdout '$(cat out.txt)'"
     fi
-}
-check() {
-    local what=$1
-    shift
-    if "$@"; then pass; else fail "$what"; fi
 }
 no_temporary_files() { [ -z "$(find . -name '.*.tmp*')" ]; }
 
@@ -349,5 +341,4 @@ for args in --help --version "--list good.patch" "--list --json good.patch"; do
 done
 
 check "no temporary file is left" no_temporary_files
-echo "apply transcript: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "apply transcript"

@@ -5,10 +5,10 @@
 # then checks of the files the runs left behind.
 # Usage: cli_transcript.sh PATH_TO_DELTAWRIGHT
 set -u
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 tool=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 
 USAGE=$'Usage:\n  deltawright <patch file name> <updated file name> <original file name>\n\nOriginal will be compared to Update, and differences will be captured in the\nPatch file.\n'
 WRONG='To few arguments provided.  Specify a patch file to create and the updated and original files for comparison.'
@@ -36,7 +36,6 @@ printf 'old data, not a patch' >data.bin
 { header | head -c 59; } >short.patch  # a header cut short: not a patch
 ln linked.patch other-link.patch
 
-passed=0 failed=0
 # t STATUS STDOUT ARG...: runs the tool with ARG... and checks all three results.
 t() {
     local want_status=$1 want_out=$2
@@ -44,19 +43,13 @@ t() {
     "$tool" "$@" >out.txt 2>err.txt </dev/null
     local status=$?
     if [ "$status" = "$want_status" ] && [ "$(cat out.txt; printf x)" = "${want_out}x" ] && [ ! -s err.txt ]; then
-        passed=$((passed + 1))
+        pass
     else
-        failed=$((failed + 1))
-        printf 'FAIL: deltawright %s\n  status %s (want %s)\n  stdout %q\n  want   %q\n  stderr %q\n' \
-            "$*" "$status" "$want_status" "$(cat out.txt)" "$want_out" "$(cat err.txt)"
+        fail "$(printf 'deltawright %s\n  status %s (want %s)\n  stdout %q\n  want   %q\n  stderr %q' \
+            "$*" "$status" "$want_status" "$(cat out.txt)" "$want_out" "$(cat err.txt)")"
     fi
 }
 # check DESCRIPTION COMMAND...: a file check after the runs.
-check() {
-    local what=$1
-    shift
-    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
 
 # status  standard output                                            arguments
 t 0 "$USAGE"
@@ -149,5 +142,4 @@ check "an empty original gives the whole updated file as an add record" \
     cmp -s tail.patch <(header; printf '\1\0\0\0\0\014012XY56789AB')
 check "an updated file read from a pipe gives the same patch" cmp -s fifo.patch ok.patch
 
-echo "cli transcript: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "cli transcript"

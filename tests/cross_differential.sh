@@ -13,17 +13,15 @@ shift 4
 emulator=("$@")
 # shellcheck source=emulator.sh
 . "$(dirname "$0")/emulator.sh"
-# shellcheck source=init.sh
-. "$(dirname "$0")/init.sh"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 for f in deltawright deltawright-apply; do
     [ -x "$native_dir/$f" ] || { echo "FAIL: no native $native_dir/$f: build the release preset first"; exit 1; }
 done
 # One run first, unchecked: an emulator's first start may set itself up (wine
 # makes its prefix) and say so on standard error.
 "${emulator[@]}" "$cross_maker" >/dev/null 2>&1 </dev/null
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 
 # Pairs biased toward the hard places: sizes near 255 and its multiples and
 # near the 256 KiB block, empty files, runs of every length, shorter and
@@ -51,7 +49,6 @@ perl -e '
         open my $fu, ">:raw", "u$n.bin" or die; print $fu $u; close $fu;
     }' "$pairs"
 
-passed=0 failed=0
 # run NAME COMMAND...: runs a program, keeping its output, messages and status.
 run() {
     local name=$1
@@ -69,10 +66,9 @@ for ((n = 0; n < pairs; n++)); do
     run cross_apply "${emulator[@]}" "$cross_apply" cross.result native.patch "o$n.bin"
     if same native_make cross_make && cmp -s native.patch cross.patch &&
         same native_apply cross_apply && cmp -s native.result cross.result; then
-        passed=$((passed + 1))
+        pass
     else
-        failed=$((failed + 1))
-        echo "FAIL: pair $n ($(wc -c <"u$n.bin") / $(wc -c <"o$n.bin") bytes) differs"
+        fail "pair $n ($(wc -c <"u$n.bin") / $(wc -c <"o$n.bin") bytes) differs"
         cat cross_make.err cross_apply.err
     fi
 done
@@ -105,15 +101,12 @@ for signed in "--trust vendor.pub" "--trust other.pub --trust vendor.pub --signa
         { [ ! -e native.result ] && [ ! -e cross.result ]; }; } &&
         same_message native_in_place cross_in_place && cmp -s native.target cross.target &&
         { [ "$(cat native_apply.status)" != 0 ] || cmp -s cross.result u1.bin; }; then
-        passed=$((passed + 1))
+        pass
     else
-        failed=$((failed + 1))
-        echo "FAIL: signed manifest, $signed: status $(cat cross_apply.status) and $(cat cross_in_place.status)," \
-            "native $(cat native_apply.status) and $(cat native_in_place.status)"
+        fail "signed manifest, $signed: status $(cat cross_apply.status) and $(cat cross_in_place.status), native $(cat native_apply.status) and $(cat native_in_place.status)"
         cat cross_apply.err cross_in_place.err
     fi
     rm -f native.result cross.result
 done
 
-echo "cross differential: $passed passed, $failed failed"
-[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
+summary "cross differential"

@@ -9,23 +9,20 @@ set -u
 maker=$(realpath "$1")
 apply=$(realpath "$2")
 no_tmpfile=$(realpath "$3")
-# shellcheck source=init.sh
-. "$(dirname "$0")/init.sh"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 need_tool strace strace
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 
 printf '0123456789' >old.bin
 printf '012XY56789AB' >new.bin
 "$maker" good.patch new.bin old.bin
 printf 'old' >existing.out
 
-passed=0 failed=0
 check() {
     local what=$1
     shift
-    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; cat trace.txt; fi
+    if "$@"; then pass; else fail "$what"; cat trace.txt; fi
 }
 # trace COMMAND...: the calls that decide durability, one per line, without
 # process numbers: "fsync(6)", "renameat(5,.x.tmpab,5,x)", ...
@@ -74,5 +71,4 @@ trace "$maker" /dev/stdout new.bin old.bin >direct.patch
 check "maker to a file behind standard output: flushed, nothing renamed" \
     eval 'grep -q "^fsync(" trace.txt && ! grep -q "^rename" trace.txt'
 
-echo "durability order: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "durability order"

@@ -8,25 +8,16 @@
 # where no loop device can be set up).
 # Usage: in_place.sh PART PATH_TO_DELTAWRIGHT_APPLY PATH_TO_DELTAWRIGHT
 set -u
-# shellcheck source=init.sh
-. "$(dirname "$0")/init.sh"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 part=$1
 apply=$(realpath "$2")
 maker=$(realpath "$3")
-work=$(mktemp -d)
 loop_device=""
-trap '[ -n "$loop_device" ] && losetup -d "$loop_device"; rm -rf "$work"' EXIT
-cd "$work" || exit 1
+cleanup() { [ -z "$loop_device" ] || losetup -d "$loop_device"; }
+start_work
 
 P=deltawright-apply
-passed=0 failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)); printf 'FAIL: %s\n' "$1"; }
-check() {
-    local what=$1
-    shift
-    if "$@"; then pass; else fail "$what"; fi
-}
 # t STATUS STDERR ARG...: runs the applier; checks status, stderr, empty stdout.
 t() {
     local want_status=$1 want_err=$2
@@ -104,8 +95,7 @@ if [ "$part" = block-device ]; then
     check "the loop device of the updated size holds the longer updated file" cmp -s "$loop_device" long2.bin
     losetup -d "$loop_device"
     loop_device=""
-    echo "in place, block device: $passed passed, $failed failed"
-    [ "$failed" = 0 ]
+    summary "in place, block device"
     exit
 fi
 
@@ -184,8 +174,7 @@ if [ "$part" = interrupted ]; then
         check "$patch, its write lost: status $status (want 2), stderr '$(cat err.txt)'" \
             [ "$status:$(cat err.txt)" = "2:$message" ]
     done
-    echo "in place, interrupted: $passed passed, $failed failed"
-    [ "$failed" = 0 ]
+    summary "in place, interrupted"
     exit
 fi
 
@@ -303,5 +292,4 @@ if command -v flock >/dev/null; then
     wait "$holder"
 fi
 
-echo "in place: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "in place"

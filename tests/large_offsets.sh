@@ -5,15 +5,14 @@
 # from the page cache.
 # Usage: large_offsets.sh PATH_TO_DELTAWRIGHT PATH_TO_DELTAWRIGHT_APPLY
 set -u
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 tool=$(realpath "$1")
 apply=$(realpath "$2")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 
 size=$((4 * 1024 * 1024 * 1024 + 1024 * 1024))
 truncate -s "$size" original.bin updated.bin
-passed=0 failed=0
 
 # poke FILE OFFSET COUNT BYTE: writes COUNT copies of BYTE (octal escape) at OFFSET.
 poke() {
@@ -39,10 +38,9 @@ expect() {
     if [ "$4" = none ]; then [ ! -e p.patch ]; else cmp -s p.patch "$4"; fi
     patch_ok=$?
     if [ "$status" = "$2" ] && [ "$out" = "$3" ] && [ "$patch_ok" = 0 ]; then
-        passed=$((passed + 1))
+        pass
     else
-        failed=$((failed + 1))
-        echo "FAIL: $1: status $status (want $2), stdout '$out' (want '$3')"
+        fail "$1: status $status (want $2), stdout '$out' (want '$3')"
         od -A x -t x1 p.patch | tail -n 4
     fi
 }
@@ -61,10 +59,9 @@ expect "run of 300 from 0xFFFFFF00" 0 "" \
     <(header; record 0 $((0xFFFFFF00)) 255 '\131'; record 0 $((0xFFFFFFFF)) 45 '\131')
 # The applier places both records by their 32-bit offsets in a 4 GiB output.
 if "$apply" /dev/stdout p.patch original.bin | cmp -s - updated.bin; then
-    passed=$((passed + 1))
+    pass
 else
-    failed=$((failed + 1))
-    echo "FAIL: applying the run of 300 from 0xFFFFFF00 does not rebuild the updated file"
+    fail "applying the run of 300 from 0xFFFFFF00 does not rebuild the updated file"
 fi
 poke updated.bin $((0xFFFFFF00)) 300 '\000'
 
@@ -85,5 +82,4 @@ poke updated.bin "$size" 600 '\132'
 expect "tail beyond 4 GiB" 0 "" \
     <(header; record 1 0 255 '\132'; record 1 0 255 '\132'; record 1 0 90 '\132')
 
-echo "large offsets: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "large offsets"

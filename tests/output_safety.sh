@@ -10,21 +10,21 @@ if [ "$(id -u)" != 0 ]; then
     echo "skipped: needs root, to run rows as another user and to give files away"
     exit 77
 fi
-# shellcheck source=init.sh
-. "$(dirname "$0")/init.sh"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 need_tool setfacl acl
 need_tool getfacl acl
 need_tool setpriv util-linux
-work=$(mktemp -d)
-trap 'exec 3>&-; rm -rf "$work"' EXIT
+programs=("$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")")
+cleanup() { exec 3>&-; }
+start_work
 chmod 755 "$work"
 # Copies that the unprivileged user can reach, wherever the build lies.
-mkdir "$work/bin"
-cp "$1" "$2" "$3" "$work/bin/"
+mkdir bin
+cp "${programs[@]}" bin/
 maker=$work/bin/$(basename "$1")
 apply=$work/bin/$(basename "$2")
 no_tmpfile=$work/bin/$(basename "$3")
-cd "$work" || exit 1
 as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 nobody_cannot_read() { ! as_nobody cat "$1" >/dev/null 2>&1; }
 
@@ -36,12 +36,6 @@ mkdir user && chown nobody: user  # a folder the unprivileged user writes
 mkdir sticky && chmod 1777 sticky  # a sticky folder of root's that anybody writes
 cp old.bin new.bin good.patch user/
 
-passed=0 failed=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
 # old_content PROGRAM: an old output it may replace (for the maker a patch).
 old_content() { [ "$1" = maker ] && { printf 'DLT40\377'; head -c 54 /dev/zero; }; printf old; }
 # made PROGRAM OUTPUT: the file a complete run of PROGRAM leaves under OUTPUT.
@@ -177,5 +171,4 @@ for mode in anonymous named; do
     check "$mode: no temporary file is left" [ -z "$(find . -name '.*.tmp*')" ]
 done
 
-echo "output safety: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "output safety"

@@ -7,12 +7,10 @@
 set -u
 apply=$(realpath "$1")
 maker=$(realpath "$2")
-# shellcheck source=init.sh
-. "$(dirname "$0")/init.sh"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 need_tool script bsdutils
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 P=deltawright-apply
 
 : >empty.bin
@@ -32,7 +30,6 @@ cat >slow.sh <<'EOF'
 { head -c 1048576 "$1"; sleep 1.2; tail -c +1048577 "$1"; } | "${@:2}"
 EOF
 
-passed=0 failed=0
 # run WHERE STATUS ARGS...: the applier with standard error to err.txt
 # (WHERE pipe) or with both outputs on a pseudo-terminal (WHERE tty); a
 # leading "slow" feeds fw.patch as above for PATCH given as -.
@@ -52,9 +49,8 @@ run() {
 row() {  # row NAME CONDITION...: passes when the run and the condition do
     local name=$1
     shift
-    if "$@"; then passed=$((passed + 1)); else
-        failed=$((failed + 1))
-        echo "FAIL: $name (status $status); standard error:"
+    if "$@"; then pass; else
+        fail "$name (status $status); standard error:"
         cat -A err.txt | head -20
     fi
 }
@@ -98,5 +94,4 @@ row "--in-place again: the final line, then the message" eval 'run pipe 0 --in-p
     final_line "checking \\(pass 1 of 2\\)" &&
     tail -n 1 err.txt | grep -qx "$P: target.bin is already up to date with mid.patch: nothing written"'
 
-echo "progress: $passed passed, $failed failed"
-[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
+summary "progress"

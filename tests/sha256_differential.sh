@@ -3,10 +3,10 @@
 # every length from 0 to 2000 bytes.
 # Usage: sha256_differential.sh SHA256_FILES
 set -euo pipefail
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+tool=$(realpath "$1")
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+start_work
 head -c 2000 /dev/urandom >random
 for n in $(seq 0 2000); do
     head -c "$n" random >"in$n"

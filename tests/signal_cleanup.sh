@@ -8,12 +8,13 @@
 # program can clean up after.
 # Usage: signal_cleanup.sh PATH_TO_DELTAWRIGHT PATH_TO_DELTAWRIGHT_APPLY PATH_TO_NO_TMPFILE
 set -u
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 maker=$(realpath "$1")
 apply=$(realpath "$2")
 no_tmpfile=$(realpath "$3")
-work=$(mktemp -d)
-trap 'exec 3>&-; rm -rf "$work"' EXIT
-cd "$work" || exit 1
+cleanup() { exec 3>&-; }
+start_work
 ulimit -c 0  # SIGQUIT and SIGXFSZ would dump core
 
 printf '0123456789' >old.bin
@@ -58,12 +59,6 @@ killed_by() {
 # The temporary output for NAME: anonymous, or named after NAME.
 temporary() { printf '/(#[0-9]+ \\(deleted\\)|\\.%s\\.tmp\\w{8})$' "${1//./\\.}"; }
 
-passed=0 failed=0
-check() {
-    local what=$1
-    shift
-    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
-}
 temporary_files() { find . -name '.*.tmp*'; }
 # old_content PROGRAM WORD: an old output: for the maker a patch (the
 # header, then WORD), which it may replace.
@@ -145,5 +140,4 @@ wait
 check "maker writing a FIFO: ends by the signal ($ended)" [ "$ended" = "signal 15" ]
 check "maker writing a FIFO: the FIFO stays" [ -p out.fifo ]
 
-echo "signal cleanup: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "signal cleanup"

@@ -9,12 +9,10 @@
 set -u
 apply=$(realpath "$1")
 maker=$(realpath "$2")
-# shellcheck source=init.sh
-. "$(dirname "$0")/init.sh"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 need_tool minisign minisign
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 P=deltawright-apply
 
 head -c 300000 /dev/urandom >old.bin
@@ -54,9 +52,6 @@ sed 's/$/\r/' old.pub >crlf.pub
 printf 'untrusted comment: not a key\nnonsense\n' >bad.pub
 mkfifo writerless.patch
 
-passed=0 failed=0
-pass() { passed=$((passed + 1)); }
-fail() { failed=$((failed + 1)); printf 'FAIL: %s\n' "$1"; }
 mtime() { stat -c %Y.%y "$1"; }
 # run MODE STATUS STDERR PATCH ARGS...: an apply to out.bin (kept.bin before)
 # or an update of target.bin in place, checked for status, message and what
@@ -143,5 +138,4 @@ t 2 "option --signature needs a minisign signature file name" --manifest fw.mani
 t 2 "standard input (-) can be only one of the inputs" --manifest fw.manifest --trust - --signature - out.bin fw.patch old.bin
 t 2 "standard input (-) can be only one of the inputs" --manifest fw.manifest --trust - out.bin - old.bin
 
-echo "signed manifests: $passed passed, $failed failed"
-[ "$failed" = 0 ] && [ "$passed" -gt 0 ]
+summary "signed manifests"

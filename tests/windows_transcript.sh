@@ -5,14 +5,16 @@
 # page, and the NUL device.
 # Usage: windows_transcript.sh DELTAWRIGHT_EXE DELTAWRIGHT_APPLY_EXE HOLD_OPEN_EXE EMULATOR [ARG...]
 set -u
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
+programs=("$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")")
+start_work
 # Copies of the programs (and DLLs) in a folder of the test's own, which the rows run
 # as another user can reach wherever the build lies (a clone in a folder
 # only its owner may enter included).
-mkdir "$work/bin"
-cp "$1" "$2" "$3" "$work/bin/"
-cp "$(dirname "$2")"/*.dll "$work/bin/"  # the DLLs the applier loads (libgcrypt's)
+mkdir bin
+cp "${programs[@]}" bin/
+cp "$(dirname "${programs[1]}")"/*.dll bin/  # the DLLs the applier loads (libgcrypt's)
 maker=$work/bin/$(basename "$1")
 apply=$work/bin/$(basename "$2")
 hold_open=$work/bin/$(basename "$3")
@@ -23,7 +25,6 @@ emulator=("$@")
 # One run first, unchecked: an emulator's first start may set itself up (wine
 # makes its prefix) and say so on standard error.
 "${emulator[@]}" "$maker" >/dev/null 2>&1 </dev/null
-cd "$work" || exit 1
 
 CR=$'\r'
 USAGE="Usage:$CR
@@ -42,7 +43,6 @@ cp new.bin 'naïve.bin'
 cp old.bin 'файл.bin'
 LONG=$(printf 'n%.0s' $(seq 255))  # the longest name a folder takes
 
-passed=0 failed=0
 runner=()  # what the emulator runs under: the caller, or another user
 # t PROGRAM STATUS STDOUT STDERR ARG...: runs PROGRAM under the emulator.
 t() {
@@ -52,18 +52,12 @@ t() {
     local status=$?
     if [ "$status" = "$want_status" ] && [ "$(cat out.txt; printf x)" = "${want_out}x" ] &&
         [ "$(cat err.txt; printf x)" = "${want_err}x" ]; then
-        passed=$((passed + 1))
+        pass
     else
-        failed=$((failed + 1))
-        printf 'FAIL: %s %s\n  status %s (want %s)\n  stdout %q\n  want   %q\n  stderr %q\n  want   %q\n' \
+        fail "$(printf '%s %s\n  status %s (want %s)\n  stdout %q\n  want   %q\n  stderr %q\n  want   %q' \
             "${program##*/}" "$*" "$status" "$want_status" "$(cat out.txt)" "$want_out" \
-            "$(cat err.txt)" "$want_err"
+            "$(cat err.txt)" "$want_err")"
     fi
-}
-check() {
-    local what=$1
-    shift
-    if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL: $what"; fi
 }
 
 # program  status  standard output                                   standard error  arguments
@@ -194,5 +188,4 @@ else
     echo "read-only rows not run: they need root (to run as another user) and WINESERVER"
 fi
 
-echo "windows transcript: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "windows transcript"

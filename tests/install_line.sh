@@ -6,9 +6,11 @@
 # (an Essential package, or one of priority required, as debootstrap's
 # smallest root holds). A missing package so fails on any machine, not
 # only on a fresh one.
-# Usage: install_line_test.sh SOURCE_DIR
+# Usage: install_line.sh SOURCE_DIR
 set -u
 src=$(realpath "$1")
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 # packages MARKER: the packages the README's command after MARKER installs.
 packages() {
     sed -n "/^<!-- $1 -->\$/,/^\`\`\`\$/p" "$src/README.md" | sed 's/\\$//' | tr '\n' ' ' |
@@ -18,17 +20,15 @@ packages() {
 hinted() { grep -ohE '\(apt-get install [a-z0-9.+-]+\)' "$@" | sed -E 's/.* //; s/\)$//' | sort -u; }
 essential() { grep -qwE 'yes|required' <(dpkg-query -W -f '${Essential} ${Priority}' "$1" 2>/dev/null); }
 
-passed=0 failed=0
-# check WHAT LINE_PACKAGES NEEDED...
-check() {
+# check_line WHAT LINE_PACKAGES NEEDED...
+check_line() {
     local what=$1 line=$2 pkg
     shift 2
     for pkg in "$@"; do
         if grep -qx -- "$pkg" <<<"$line" || essential "$pkg"; then
-            passed=$((passed + 1))
+            pass
         else
-            failed=$((failed + 1))
-            echo "FAIL: $pkg is not on the README's $what command's install line"
+            fail "$pkg is not on the README's $what command's install line"
         fi
     done
 }
@@ -40,14 +40,12 @@ mapfile -t tests_needs < <(
     hinted "$src/tests/CMakeLists.txt"
     sed -nE 's/^[[:space:]]*need_tool [^ ]+ ([a-z0-9.+-]+)$/\1/p' "$src"/tests/*.sh | sort -u
 )
-check build "$build_line" "${build_needs[@]}"
+check_line build "$build_line" "${build_needs[@]}"
 # The test command stands alone: what the build needs, then the tests' own.
-check test "$tests_line" "${build_needs[@]}" "${tests_needs[@]}"
+check_line test "$tests_line" "${build_needs[@]}" "${tests_needs[@]}"
 # A test script's need is declared where it is checked: no other way of
 # looking for a tool goes unnoticed.
 while IFS= read -r line; do
-    failed=$((failed + 1))
-    echo "FAIL: a tool looked for without need_tool: $line"
-done < <(grep -nE 'command -v [a-z]+ .*(not found|exit)' "$src"/tests/*.sh | grep -v 'tests/init.sh')
-echo "install line: $passed passed, $failed failed"
-[ "$passed" -gt 5 ] && [ "$failed" = 0 ]
+    fail "a tool looked for without need_tool: $line"
+done < <(grep -nE 'command -v [a-z]+ .*(not found|exit)' "$src"/tests/*.sh | grep -v 'tests/lib.sh')
+summary "install line" && [ "$passed" -gt 5 ]

@@ -4,14 +4,13 @@
 # 12 characters) must stand in its program's man page, as groff renders it.
 # And every message the README and the guide quote is one the programs
 # print.
-# Usage: messages_doc_test.sh SOURCE_DIR
+# Usage: messages_doc.sh SOURCE_DIR
 set -u
 src=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# shellcheck source=init.sh
-. "$(dirname "$0")/init.sh"
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 need_tool groff groff-base
+start_work
 
 # statements PATTERN FILE...: every statement that PATTERN starts (a
 # message: say(...), the maker's printf, a manifest's `reason = ...`), one
@@ -34,15 +33,14 @@ pieces() {
 }
 render() { groff -man -Tascii -rLL=4000n -P-cbou "$1" 2>/dev/null; }
 
-passed=0 failed=0
 # check PROGRAM MAN_TEXT PIECES: every piece stands in the man page.
 check() {
     local program=$1 man_text=$2 piece
     while IFS= read -r piece; do
         if grep -qF -- "$piece" "$man_text"; then
-            passed=$((passed + 1))
+            pass
         else
-            failed=$((failed + 1)); echo "FAIL: $program: not in the man page: '$piece'"
+            fail "$program: not in the man page: '$piece'"
         fi
     done <"$3"
 }
@@ -91,9 +89,9 @@ check_quotes() {
     local quote
     while IFS= read -r quote; do
         if grep -qEf "$2" <<<"$quote"; then
-            passed=$((passed + 1))
+            pass
         else
-            failed=$((failed + 1)); echo "FAIL: $1: a quoted message it does not print: '$quote'"
+            fail "$1: a quoted message it does not print: '$quote'"
         fi
     done <"$3"
 }
@@ -112,5 +110,4 @@ table_statements "$src/src/app/apply_options.cpp" | formats >>"$work/apply-forma
 formats 'std::printf\("Error' "$src/src/app/run_make.cpp" >"$work/maker-formats.txt"
 check_quotes deltawright-apply "$work/apply-formats.txt" "$work/apply-quotes.txt"
 check_quotes deltawright "$work/maker-formats.txt" "$work/maker-quotes.txt"
-echo "messages documented: $passed passed, $failed failed"
-[ "$passed" -gt 50 ] && [ -s "$work/apply-quotes.txt" ] && [ "$failed" = 0 ]
+summary "messages documented" && [ "$passed" -gt 50 ] && [ -s "$work/apply-quotes.txt" ]

@@ -3,14 +3,14 @@
 # inputs are taken from the document, the tool is run on them, and its patch
 # is compared byte for byte with the document's dump, offsets included; and
 # the applier, given that patch, must rebuild the documented updated file.
-# Usage: format_doc_test.sh PATH_TO_DELTAWRIGHT PATH_TO_DOC PATH_TO_DELTAWRIGHT_APPLY
+# Usage: format_doc.sh PATH_TO_DELTAWRIGHT PATH_TO_DOC PATH_TO_DELTAWRIGHT_APPLY
 set -u
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 tool=$(realpath "$1")
 doc=$(realpath "$2")
 apply=$(realpath "$3")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 1
+start_work
 
 # block MARKER: the lines of the fenced block that follows <!-- MARKER -->.
 block() {
