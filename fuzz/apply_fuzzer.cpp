@@ -17,9 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "drivers.h"
+#include "format/patch_layout.h"
 #include "format/whole_records.h"
 #include "io/in_place.h"
-#include "test_support.h"
+#include "io/run_result.h"
+#include "memory_files.h"
+#include "references.h"
 
 namespace {
 

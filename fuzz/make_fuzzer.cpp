@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "test_support.h"
+#include "drivers.h"
+#include "io/run_result.h"
+#include "memory_files.h"
+#include "references.h"
 
 namespace {
 

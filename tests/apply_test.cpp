@@ -4,12 +4,16 @@
 // every edge. Real and corrupted patches at every size: stream_apply_test.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 
-#include "test_support.h"
+#include "drivers.h"
+#include "io/block_io.h"
+#include "io/file_patch.h"
+#include "io/run_result.h"
+#include "memory_files.h"
+#include "random_cases.h"
+#include "references.h"
 
 namespace {
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <random>
 
+#include "drivers.h"
 #include "flash_sim.h"
-#include "test_support.h"
+#include "io/block_io.h"
+#include "memory_files.h"
+#include "random_cases.h"
 
 // The cut points the table takes besides the first of each kind: every
 // FLASH_CUT_STRIDE-th (every one in the exhaustive run).

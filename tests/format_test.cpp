@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "format/patch_layout.h"
-#include "test_support.h"
+#include "memory_files.h"
 
 namespace {
 

@@ -12,8 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "drivers.h"
+#include "format/patch_layout.h"
+#include "io/block_io.h"
 #include "io/in_place.h"
-#include "test_support.h"
+#include "io/run_result.h"
+#include "memory_files.h"
+#include "random_cases.h"
+#include "references.h"
 
 namespace {
 

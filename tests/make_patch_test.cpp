@@ -3,15 +3,17 @@
 // the files underneath the program's maker.
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "drivers.h"
+#include "io/block_io.h"
+#include "io/file_patch.h"
+#include "io/run_result.h"
+#include "memory_files.h"
+#include "random_cases.h"
+#include "references.h"
 
 namespace {
 
@@ -150,7 +152,7 @@ TEST(MakePatch, TypicalRunIs76Bytes) {
 }
 
 // Failures in the lockstep phase and in the appended tail: each must be told
-// apart from the end of a file, reported as what it is, and end the scan
+// apart from the end of a file, reported as what it is, and end the run
 // there, long before the inputs end.
 TEST(MakePatch, FailuresStopTheScan) {
     if (!FAILING_FILES) {

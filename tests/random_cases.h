@@ -29,7 +29,7 @@ inline std::size_t pick(std::mt19937_64& rng, std::size_t n) {
     return static_cast<std::size_t>(rng() % n);
 }
 
-// A patch made by the scan from a random pair, and its original; with
+// A patch made by the maker from a random pair, and its original; with
 // `spoiled`, corrupted as corrupt() does.
 struct PatchCase {
     Bytes patch;

@@ -6,7 +6,11 @@
 
 #include <random>
 
-#include "test_support.h"
+#include "drivers.h"
+#include "format/patch_layout.h"
+#include "memory_files.h"
+#include "random_cases.h"
+#include "references.h"
 
 namespace {
 

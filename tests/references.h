@@ -10,7 +10,7 @@
 
 #include "memory_files.h"
 
-// The patch the tool must produce, computed one byte at a time exactly as the
+// The patch the maker must produce, computed one byte at a time exactly as the
 // file format describes it: a reference that is slow but obviously right.
 Bytes reference_patch(const Bytes& updated, const Bytes& original);
 

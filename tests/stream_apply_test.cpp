@@ -7,7 +7,12 @@
 
 #include <random>
 
-#include "test_support.h"
+#include "drivers.h"
+#include "io/block_io.h"
+#include "io/run_result.h"
+#include "memory_files.h"
+#include "random_cases.h"
+#include "references.h"
 
 namespace {
 

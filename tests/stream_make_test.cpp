@@ -1,14 +1,17 @@
 // The public streaming maker: updated, original and output in pieces of
-// every size must give, byte for byte, the reference scan's patch; so must
+// every size must give, byte for byte, the reference maker's patch; so must
 // the program's maker over files in blocks.
 #include <deltawright/deltawright.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <functional>
 #include <random>
 
-#include "test_support.h"
+#include "drivers.h"
+#include "io/block_io.h"
+#include "io/run_result.h"
+#include "memory_files.h"
+#include "random_cases.h"
+#include "references.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "app/apply_options.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "app/apply_support.h"
 #include "app/say.h"
@@ -100,12 +100,9 @@ bool given(const CommandLine& line, int row) {
 }
 
 const char* mode_name(ApplyMode mode) {
-    for (const OptionRow& o : OPTIONS) {
-        if (o.selects == mode) {
-            return o.name;
-        }
-    }
-    return "";
+    const OptionRow* o = std::find_if(std::begin(OPTIONS), std::end(OPTIONS),
+                                      [mode](const OptionRow& row) { return row.selects == mode; });
+    return o != std::end(OPTIONS) ? o->name : "";
 }
 
 // The inputs a run reads from `-`, so that at most one is.
@@ -197,11 +194,11 @@ bool check_options(CommandLine& line) {
             return false;
         }
     }
-    for (const ModeRow& m : MODES) {
-        if (m.mode == line.mode && (usage || line.operand_count != m.operands)) {
-            say("%s", m.usage);
-            return false;
-        }
+    const ModeRow* m = std::find_if(std::begin(MODES), std::end(MODES),
+                                    [&line](const ModeRow& row) { return row.mode == line.mode; });
+    if (usage || line.operand_count != m->operands) {
+        say("%s", m->usage);
+        return false;
     }
     if (standard_inputs(line) > 1) {
         say("standard input (-) can be only one of the inputs");

@@ -9,7 +9,6 @@
 
 #include "app/exit_status.h"
 #include "app/manifest.h"
-#include "format/patch_layout.h"
 #include "io/block_io.h"
 #include "io/file_patch.h"
 #include "io/run_result.h"

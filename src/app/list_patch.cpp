@@ -3,7 +3,6 @@
 #include <deltawright/deltawright.h>
 
 #include <array>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +11,6 @@
 #include "app/apply_support.h"
 #include "app/printable.h"
 #include "app/say.h"
-#include "format/patch_layout.h"
 #include "io/block_io.h"
 
 namespace {

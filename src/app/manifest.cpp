@@ -1,7 +1,5 @@
 #include "app/manifest.h"
 
-#include <cstring>
-
 namespace {
 
 constexpr const char* FIRST_LINE = "deltawright-manifest 1";

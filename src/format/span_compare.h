@@ -1,4 +1,4 @@
-// The two searches of the scan's hot loop: how far two byte spans stay equal,
+// The two searches of the maker's hot loop: how far two byte spans stay equal,
 // and how far they stay different. SSE2 compares 16 bytes at a step where the
 // compiler targets it (every x86-64); short spans, and every span elsewhere,
 // go 8-byte word by word.

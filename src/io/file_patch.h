@@ -7,13 +7,11 @@
 // allocated: the caller hands in the blocks.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include <deltawright/deltawright.h>
 
-#include "format/patch_layout.h"
 #include "io/block_hasher.h"
 #include "io/block_io.h"
 #include "io/run_result.h"

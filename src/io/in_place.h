@@ -12,14 +12,11 @@
 // system calls are the platform layer's.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 
 #include <deltawright/deltawright.h>
 
-#include "format/patch_layout.h"
 #include "io/block_io.h"
 #include "io/run_result.h"
 #include "platform/platform.h"

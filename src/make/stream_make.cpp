@@ -5,7 +5,6 @@
 #include <deltawright/deltawright.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "format/patch_layout.h"
 #include "format/span_compare.h"
@@ -133,7 +132,7 @@ dw_make_status dw_make(dw_maker* m, dw_in_buffer* updated, dw_in_buffer* origina
                 const std::uint8_t* u = updated->data + updated->pos;
                 const std::uint8_t* o = original->data + original->pos;
                 // Equal spans are skipped and differing runs taken whole, with
-                // the scan's span compares.
+                // the maker's span compares.
                 std::size_t k = 0;
                 while (k < n && m->mode_ == COMPARE) {
                     const bool fresh = m->record_size_ == 0;
