@@ -69,7 +69,11 @@ for ((n = 0; n < pairs; n++)); do
         pass
     else
         fail "pair $n ($(wc -c <"u$n.bin") / $(wc -c <"o$n.bin") bytes) differs"
-        cat cross_make.err cross_apply.err
+        for r in native_make cross_make native_apply cross_apply; do
+            echo "  $r: status $(cat $r.status), output '$(cat $r.out)', messages '$(cat $r.err)'"
+        done
+        cmp native.patch cross.patch
+        cmp native.result cross.result
     fi
 done
 # Signed manifests: a signature and keys made on this host by minisign,
