@@ -208,4 +208,72 @@ TEST(InPlace, CompletesEveryCutAndRefusesAnOutOfOrderShape) {
     }
 }
 
+// The undo an update in place writes before it changes a byte: on random
+// pairs of every shape (and a patch that replaces bytes with their own
+// value), byte for byte what the maker writes with the files swapped, and
+// applied to the result it gives the original back.
+TEST(InPlace, UndoIsTheSwappedMakersPatch) {
+    static Bytes patch_block(BLOCK_SIZE), window(BLOCK_SIZE), undo_block(BLOCK_SIZE);
+    std::mt19937_64 rng(20261211);
+    std::vector<std::pair<Bytes, Bytes>> cases;  // (patch, original)
+    for (int n = 0; n < 80; ++n) {
+        RandomPair pair = random_pair(rng);
+        cases.emplace_back(make_in_memory(pair.updated, pair.original).patch, pair.original);
+    }
+    Bytes own = expected_header();  // "bXd" over "bcd": two bytes their own
+    append_expected_record(own, COMMAND_REPLACE, 1, to_bytes("bXd"));
+    cases.emplace_back(own, to_bytes("abcdef"));
+    for (const auto& [patch, original] : cases) {
+        const AppliedResult applied = apply_in_memory(patch, original);
+        ASSERT_EQ(applied.result.outcome, Outcome::done);
+        // A patch that only adds rebuilds the updated file; one made from a
+        // shorter updated file is cut at its size (by the manifest, in place).
+        Bytes updated = applied.output;
+        std::size_t updated_size = updated.size();
+        const Sizes sizes = SIZES[pick(rng, std::size(SIZES))];
+        const std::size_t cut = pick(rng, original.size() + 1);  // a shorter updated size
+        const bool shrinks =
+            !original.empty() && applied.output.size() == original.size() && pick(rng, 4) == 0;
+        if (shrinks) {
+            updated.resize(cut);
+            updated_size = cut;
+        }
+        SCOPED_TRACE(testing::Message() << original.size() << " bytes to " << updated_size
+                                        << ", block " << sizes.patch_block);
+        const std::string path = target_path();
+        write_file(path, original);
+        TargetFile target;
+        std::string reason;
+        ASSERT_TRUE(open_target(path.c_str(), target, reason)) << reason;
+        Bytes storage;
+        std::FILE* file = open_bytes(patch, storage);
+        BlockInput in{file, std::span(patch_block).first(sizes.patch_block)};
+        Sink sink;
+        open_sink(sink);
+        BlockOutput out{sink.file};
+        UndoWritten written;
+        const std::uint64_t limit = std::min(original.size(), updated_size);
+        const RunResult r =
+            write_undo(in, target, std::span(window).first(sizes.span), limit, original.size(),
+                       std::span(undo_block).first(sizes.span), out, written);
+        ASSERT_TRUE(flush_output(out));
+        const Bytes undo = close_sink(sink);
+        std::fclose(file);
+        close_target(target);
+        std::filesystem::remove(path);
+        ASSERT_EQ(r.outcome, Outcome::done) << r.reason;
+        EXPECT_EQ(undo, make_in_memory(original, updated).patch);
+        EXPECT_EQ(written.size, undo.size());
+        EXPECT_EQ(Bytes(written.sha256, written.sha256 + DW_SHA256_SIZE), sha256_of(undo));
+        // Applied to the result: the original, then whatever the update
+        // added beyond it (which only a manifest's size cuts).
+        const AppliedResult back = apply_in_memory(undo, updated);
+        ASSERT_EQ(back.result.outcome, Outcome::done);
+        ASSERT_GE(back.output.size(), original.size());
+        EXPECT_EQ(
+            Bytes(back.output.begin(), back.output.begin() + static_cast<long>(original.size())),
+            original);
+    }
+}
+
 }  // namespace

@@ -306,3 +306,151 @@ RunResult check_written(BlockInput& patch, const TargetFile& target, std::span<s
             return false;
         });
 }
+
+namespace {
+
+// The undo's bytes on their way out: collected in a block, hashed, counted.
+struct UndoOut {
+    std::span<std::uint8_t> block;
+    BlockOutput& out;
+    dw_sha256 hash{};
+    std::size_t used = 0;
+    std::uint64_t size = 0;
+    // The record being gathered: a run of differing bytes, or added bytes.
+    std::uint8_t command = COMMAND_REPLACE;
+    std::uint64_t offset = 0;
+    std::array<std::uint8_t, MAX_RECORD_DATA> data{};
+    std::size_t length = 0;
+};
+
+bool put(UndoOut& u, const std::uint8_t* bytes, std::size_t n) {
+    dw_sha256_update(&u.hash, bytes, n);
+    u.size += n;
+    while (n > 0) {
+        const std::size_t room = std::min(n, u.block.size() - u.used);
+        std::memcpy(u.block.data() + u.used, bytes, room);
+        u.used += room;
+        bytes += room;
+        n -= room;
+        if (u.used == u.block.size()) {
+            if (!write_bytes(u.out, u.block)) {
+                return false;
+            }
+            u.used = 0;
+        }
+    }
+    return true;
+}
+
+// Writes the record gathered, if any, and starts none.
+bool end_record(UndoOut& u) {
+    if (u.length == 0) {
+        return true;
+    }
+    const auto head = encode_record_head(u.command, static_cast<std::uint32_t>(u.offset),
+                                         static_cast<std::uint8_t>(u.length));
+    const bool written = put(u, head.data(), head.size()) && put(u, u.data.data(), u.length);
+    u.length = 0;
+    return written;
+}
+
+}  // namespace
+
+RunResult write_undo(BlockInput& patch, const TargetFile& target, std::span<std::uint8_t> window,
+                     std::uint64_t limit, std::uint64_t tail_end, std::span<std::uint8_t> block,
+                     BlockOutput& out, UndoWritten& written) {
+    UndoOut u{block, out};
+    dw_sha256_init(&u.hash);
+    std::array<std::uint8_t, PATCH_HEADER_SIZE> header{};
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        header[i] = patch_header_byte(i);
+    }
+    RunResult r;
+    const auto failed_write = [&] {
+        return stream_failed(Outcome::write_error, Stream::output, out.error);
+    };
+    if (!put(u, header.data(), header.size())) {
+        return failed_write();
+    }
+    dw_reader reader;
+    dw_reader_init(&reader, target.size);
+    TargetWindow w{target, window};
+    bool write_failed = false;
+    const WalkEnd end = walk_records(
+        patch, reader, [&](bool add, std::uint64_t at, const std::uint8_t* data, std::size_t n) {
+            if (add || at >= limit) {
+                return true;
+            }
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, limit - at));
+            const std::uint8_t* held = window_at(w, at, n, r.reason);
+            if (held == nullptr) {
+                r.outcome = Outcome::read_error;
+                r.stream = Stream::target;
+                return false;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                if (held[i] == data[i]) {
+                    continue;  // no difference, and the run it ends is cut below
+                }
+                const std::uint64_t p = at + i;
+                if (u.length > 0 && u.offset + u.length != p && !end_record(u)) {
+                    write_failed = true;
+                    return false;
+                }
+                if (u.length == 0) {
+                    if (p > MAX_RECORD_OFFSET) {
+                        r = patch_invalid(DW_ERROR_OFFSET_LIMIT, p);
+                        r.stream = Stream::output;
+                        return false;
+                    }
+                    u.offset = p;
+                }
+                u.data[u.length++] = held[i];
+                if (u.length == MAX_RECORD_DATA && !end_record(u)) {
+                    write_failed = true;
+                    return false;
+                }
+            }
+            return true;
+        });
+    if (write_failed) {
+        return failed_write();
+    }
+    if (end == WalkEnd::invalid) {
+        return patch_invalid(static_cast<dw_error>(reader.error), reader.error_position);
+    }
+    if (end == WalkEnd::read_error) {
+        return stream_failed(Outcome::read_error, Stream::patch, patch.error);
+    }
+    if (end == WalkEnd::stopped) {
+        return r;
+    }
+    if (!end_record(u)) {
+        return failed_write();
+    }
+    // The bytes the update cuts off, as the maker's appended tail.
+    u.command = COMMAND_ADD;
+    u.offset = 0;
+    for (std::uint64_t at = limit; at < tail_end;) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(MAX_RECORD_DATA, tail_end - at));
+        const std::uint8_t* held = window_at(w, at, n, r.reason);
+        if (held == nullptr) {
+            r.outcome = Outcome::read_error;
+            r.stream = Stream::target;
+            return r;
+        }
+        std::memcpy(u.data.data(), held, n);
+        u.length = n;
+        if (!end_record(u)) {
+            return failed_write();
+        }
+        at += n;
+    }
+    if (u.used > 0 && !write_bytes(out, u.block.first(u.used))) {
+        return failed_write();
+    }
+    written.size = u.size;
+    dw_sha256_final(&u.hash, written.sha256);
+    return r;
+}

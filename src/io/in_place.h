@@ -80,3 +80,26 @@ struct WriteRange {
 [[nodiscard]] RunResult check_written(BlockInput& patch, const TargetFile& target,
                                       std::span<std::uint8_t> window, std::uint64_t original_size,
                                       const WriteRange& range);
+
+// The undo of an update in place, as the maker writes it with the files
+// swapped (the target as it stands is the "updated" file, the update's
+// result the "original"): for every byte the patch replaces before `limit`
+// (the smaller of the original's and the updated file's sizes) with a value
+// the target does not hold, the target's byte, in replace records of runs
+// cut at MAX_RECORD_DATA bytes and ended by any equal byte; then, when
+// `tail_end` is beyond `limit` (the update shrinks the file), the target's
+// bytes from `limit` to `tail_end` in add records. So applying it to the
+// result restores the target as it stood. The patch is read from where it
+// stands, the target through `window` (at least MAX_RECORD_DATA bytes);
+// the undo's bytes are collected in `block` (any non-zero size) and written
+// to `out`, their size and SHA-256 given in `written`. A difference that
+// starts beyond MAX_RECORD_OFFSET is Outcome::invalid with
+// DW_ERROR_OFFSET_LIMIT, as for the maker. Does not flush.
+struct UndoWritten {
+    std::uint64_t size = 0;
+    std::uint8_t sha256[DW_SHA256_SIZE] = {};
+};
+[[nodiscard]] RunResult write_undo(BlockInput& patch, const TargetFile& target,
+                                   std::span<std::uint8_t> window, std::uint64_t limit,
+                                   std::uint64_t tail_end, std::span<std::uint8_t> block,
+                                   BlockOutput& out, UndoWritten& written);
