@@ -265,6 +265,37 @@ TEST(InPlace, UndoIsTheSwappedMakersPatch) {
         EXPECT_EQ(undo, make_in_memory(original, updated).patch);
         EXPECT_EQ(written.size, undo.size());
         EXPECT_EQ(Bytes(written.sha256, written.sha256 + DW_SHA256_SIZE), sha256_of(undo));
+        if (!shrinks && updated.size() == original.size()) {
+            // Resumed without a manifest: the undo fits the target at every
+            // point of the update, and a changed undo fits none.
+            const auto check = [&](const Bytes& u, std::size_t k) {
+                Bytes start = original;  // written up to byte k
+                std::copy(updated.begin(), updated.begin() + static_cast<long>(k), start.begin());
+                write_file(path, start);
+                TargetFile t;
+                EXPECT_TRUE(open_target(path.c_str(), t, reason)) << reason;
+                Bytes patch_storage, undo_storage;
+                std::FILE* p = open_bytes(patch, patch_storage);
+                std::FILE* f = open_bytes(u, undo_storage);
+                BlockInput pin{p, std::span(patch_block).first(sizes.patch_block)};
+                BlockInput uin{f, std::span(undo_block).first(sizes.patch_block)};
+                const RunResult c = check_undo(pin, t, std::span(window).first(sizes.span), uin);
+                std::fclose(p);
+                std::fclose(f);
+                close_target(t);
+                std::filesystem::remove(path);
+                return c;
+            };
+            const std::size_t k = pick(rng, original.size() + 1);
+            EXPECT_EQ(check(undo, k).outcome, Outcome::done) << "written up to byte " << k;
+            if (undo.size() > PATCH_HEADER_SIZE) {  // a byte not yet written tells
+                Bytes changed = undo;
+                changed.back() = static_cast<std::uint8_t>(changed.back() ^ 0x01);
+                EXPECT_EQ(check(changed, 0).outcome, Outcome::differs);
+                changed.resize(PATCH_HEADER_SIZE);  // an undo that keeps nothing
+                EXPECT_EQ(check(changed, 0).outcome, Outcome::differs);
+            }
+        }
         // Applied to the result: the original, then whatever the update
         // added beyond it (which only a manifest's size cuts).
         const AppliedResult back = apply_in_memory(undo, updated);

@@ -454,3 +454,147 @@ RunResult write_undo(BlockInput& patch, const TargetFile& target, std::span<std:
     dw_sha256_final(&u.hash, written.sha256);
     return r;
 }
+
+namespace {
+
+// An undo read byte by byte, in position order: its replace bytes.
+struct UndoCursor {
+    BlockInput& input;
+    dw_reader reader{};
+    dw_in_buffer in{};
+    const std::uint8_t* data = nullptr;  // the piece of a record's data being read
+    std::size_t left = 0;
+    std::uint64_t at = 0;  // the position of its next byte
+    std::uint64_t previous_end = NO_POSITION;
+    std::size_t previous_length = 0;
+    RunResult fault = {};  // done while it reads well
+};
+
+RunResult undo_differs(std::uint64_t at) {
+    RunResult r;
+    r.outcome = Outcome::differs;
+    r.stream = Stream::undo;
+    r.position = at;
+    return r;
+}
+
+// The undo's next byte and its position; false at its end or on a fault.
+bool next_undo_byte(UndoCursor& c, std::uint64_t& at, std::uint8_t& byte) {
+    while (c.left == 0) {
+        dw_read_event event = dw_reader_next(&c.reader, &c.in);
+        if (event == DW_READ_MORE) {
+            const std::size_t n = read_block(c.input);
+            if (c.input.failed) {
+                c.fault = stream_failed(Outcome::read_error, Stream::undo, c.input.error);
+                return false;
+            }
+            c.in = {c.input.buffer.data(), n, 0};
+            if (n > 0) {
+                continue;
+            }
+            event = dw_reader_finish(&c.reader);
+        }
+        switch (event) {
+            case DW_READ_REPLACE:
+                // The maker joins adjacent differing bytes into one record
+                // until it is full.
+                if (c.reader.length == 0 ||
+                    (c.reader.offset == c.previous_end && c.previous_length < MAX_RECORD_DATA)) {
+                    c.fault = undo_differs(c.reader.offset);
+                    return false;
+                }
+                c.at = c.reader.offset;
+                c.previous_end = c.reader.offset + c.reader.length;
+                c.previous_length = c.reader.length;
+                break;
+            case DW_READ_DATA:
+                c.data = c.reader.data;
+                c.left = c.reader.data_size;
+                break;
+            case DW_READ_ADD:  // an undo of replace records only adds nothing
+                c.fault = undo_differs(c.previous_end == NO_POSITION ? 0 : c.previous_end);
+                return false;
+            case DW_READ_ERROR:
+                c.fault =
+                    patch_invalid(static_cast<dw_error>(c.reader.error), c.reader.error_position);
+                c.fault.stream = Stream::undo;
+                return false;
+            case DW_READ_END:
+                return false;
+            case DW_READ_MORE:
+                break;
+        }
+    }
+    at = c.at++;
+    byte = *c.data++;
+    --c.left;
+    return true;
+}
+
+}  // namespace
+
+RunResult check_undo(BlockInput& patch, const TargetFile& target, std::span<std::uint8_t> window,
+                     BlockInput& undo) {
+    dw_reader reader;
+    dw_reader_init(&reader, target.size);
+    UndoCursor c{undo};
+    dw_reader_init(&c.reader, target.size);
+    c.in = {undo.buffer.data(), 0, 0};
+    std::uint64_t undo_at = 0;
+    std::uint8_t undo_byte = 0;
+    bool have = next_undo_byte(c, undo_at, undo_byte);
+    if (c.fault.outcome != Outcome::done) {
+        return c.fault;
+    }
+    TargetWindow w{target, window};
+    RunResult r;
+    const WalkEnd end = walk_records(
+        patch, reader, [&](bool add, std::uint64_t at, const std::uint8_t* data, std::size_t n) {
+            if (add) {
+                return true;
+            }
+            const std::uint8_t* held = window_at(w, at, n, r.reason);
+            if (held == nullptr) {
+                r.outcome = Outcome::read_error;
+                r.stream = Stream::target;
+                return false;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::uint64_t p = at + i;
+                if (have && undo_at < p) {
+                    r = undo_differs(undo_at);  // where the patch replaces nothing
+                    return false;
+                }
+                if (have && undo_at == p) {
+                    if (undo_byte == data[i] || (held[i] != undo_byte && held[i] != data[i])) {
+                        r = undo_differs(p);
+                        return false;
+                    }
+                    have = next_undo_byte(c, undo_at, undo_byte);
+                } else if (held[i] != data[i]) {
+                    r = undo_differs(p);  // a byte to be overwritten that it lacks
+                    return false;
+                }
+                if (!have && c.fault.outcome != Outcome::done) {
+                    return false;
+                }
+            }
+            return true;
+        });
+    if (end == WalkEnd::invalid) {
+        return patch_invalid(static_cast<dw_error>(reader.error), reader.error_position);
+    }
+    if (end == WalkEnd::read_error) {
+        return stream_failed(Outcome::read_error, Stream::patch, patch.error);
+    }
+    if (c.fault.outcome != Outcome::done) {
+        return c.fault;
+    }
+    if (end == WalkEnd::stopped) {
+        return r;
+    }
+    if (have) {
+        return undo_differs(undo_at);  // beyond the patch's last replace byte
+    }
+    return r;
+}

@@ -103,3 +103,16 @@ struct UndoWritten {
                                    std::span<std::uint8_t> window, std::uint64_t limit,
                                    std::uint64_t tail_end, std::span<std::uint8_t> block,
                                    BlockOutput& out, UndoWritten& written);
+
+// An undo written before (write_undo) against the patch and the target as
+// they stand now, for a run resumed without a manifest: it must be a patch
+// of replace records only, in the maker's runs, whose every byte lies where
+// the patch replaces one, differs from the patch's, and is what the target
+// holds there now or the patch's byte (that part already written); and
+// every replace byte the target does not hold yet must be in it, with the
+// target's value. The patch is read from where it stands, the undo from
+// its start (`undo` at its start). Outcome::differs at the first position
+// that breaks this (the undo is for another update, or another target);
+// the undo's own faults as Stream::undo.
+[[nodiscard]] RunResult check_undo(BlockInput& patch, const TargetFile& target,
+                                   std::span<std::uint8_t> window, BlockInput& undo);

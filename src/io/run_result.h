@@ -9,7 +9,7 @@
 #include <deltawright/deltawright.h>
 
 // The streams a run reads and writes.
-enum class Stream : std::uint8_t { none, updated, original, patch, output, target };
+enum class Stream : std::uint8_t { none, updated, original, patch, output, target, undo };
 
 enum class Outcome : std::uint8_t {
     done,            // complete (a check: the result is UPDATED, byte for byte)
