@@ -197,6 +197,10 @@ t 2 "$P: option --manifest needs a manifest file name" out.bin good.patch old.bi
 t 2 "$P: --check and --list exclude each other: one mode at a time" --check --list good.patch
 t 2 "$P: --force goes with applying a patch: --check applies nothing to keep or refuse" --check --force new.bin good.patch old.bin
 t 2 "$P: --json goes with --list" --json out.bin good.patch old.bin
+t 2 "$P: --undo goes with --in-place: only an update in place overwrites what it keeps" --undo u.patch out.bin good.patch old.bin
+t 2 "$P: --undo goes with --in-place: only an update in place overwrites what it keeps" --check --undo u.patch new.bin good.patch old.bin
+t 2 "$P: --undo goes with --in-place: only an update in place overwrites what it keeps" --list --undo u.patch good.patch
+t 2 "$P: option --undo needs an undo file name" --in-place new.bin good.patch --undo
 t 2 "$P: usage: $P --list [--json] PATCH" --list good.patch old.bin
 check "the existing output is unchanged after every refused manifest" [ "$(cat kept.bin)" = "keep me" ]
 

@@ -109,40 +109,54 @@ if [ "$part" = interrupted ]; then
     # write of its own, the same shapes spread pages apart (s*): 10 bytes at
     # 100, 600 at 9000, 1 at 20000, 255 at 30000 of 40 KiB.
     fixture s 40960 25000 100 9000 20000 30000
-    # original | patch | manifest (or -) | updated | runs killed: at a write, a truncation, a flush
-    kills=("orig.bin|rep.patch|-|upd.bin|1 0 1" "orig.bin|rep.patch|rep.manifest|upd.bin|1 0 1"
-        "orig.bin|add.patch|add.manifest|long.bin|1 1 1"
-        "sorig.bin|srep.patch|-|supd.bin|4 0 1" "sorig.bin|srep.patch|srep.manifest|supd.bin|4 0 1"
-        "sorig.bin|sadd.patch|sadd.manifest|slong.bin|5 1 1"
-        "sorig.bin|sshort.patch|sshort.manifest|sshort.bin|3 1 1"
-        "sorig.bin|sadd.patch|saddshort.manifest|sshort.bin|3 1 1")
+    # With --undo, the undo's writes and flushes are killed too (strace counts
+    # each thread's calls; the sanitizers' build adds one write of its own),
+    # and after the run again the undo gives the original back.
+    # original | patch | manifest (or -) | updated | --undo | runs killed: at a write of
+    # the target, a truncation, a flush (and with --undo: a write, an fsync)
+    kills=("orig.bin|rep.patch|-|upd.bin|-|1 0 1" "orig.bin|rep.patch|rep.manifest|upd.bin|-|1 0 1"
+        "orig.bin|add.patch|add.manifest|long.bin|-|1 1 1"
+        "sorig.bin|srep.patch|-|supd.bin|-|4 0 1" "sorig.bin|srep.patch|srep.manifest|supd.bin|-|4 0 1"
+        "sorig.bin|sadd.patch|sadd.manifest|slong.bin|-|5 1 1"
+        "sorig.bin|sshort.patch|sshort.manifest|sshort.bin|-|3 1 1"
+        "sorig.bin|sadd.patch|saddshort.manifest|sshort.bin|-|3 1 1"
+        "sorig.bin|srep.patch|-|supd.bin|U|4 0 1 2 2" "sorig.bin|srep.patch|srep.manifest|supd.bin|U|4 0 1 3 4"
+        "sorig.bin|sadd.patch|sadd.manifest|slong.bin|U|5 1 1 3 4"
+        "sorig.bin|sshort.patch|sshort.manifest|sshort.bin|U|3 1 1 3 4")
     for row in "${kills[@]}"; do
-        IFS='|' read -r original patch manifest updated want_kills <<<"$row"
-        m=()
-        [ "$manifest" = - ] || m=(--manifest "$manifest")
+        IFS='|' read -r original patch manifest updated undo want_kills <<<"$row"
+        m=() u=() um=() calls=(pwrite64 ftruncate fdatasync)
+        [ "$manifest" = - ] || m=(--manifest "$manifest") um=(--manifest U.manifest)
+        [ "$undo" = - ] || u=(--undo U) calls+=(write fsync)
+        what="$patch ${manifest}${u[*]:+ ${u[*]}}"
         kills_seen=""
-        for call in pwrite64 ftruncate fdatasync; do
+        for call in "${calls[@]}"; do
             n=1
             while :; do
                 cp "$original" T
+                rm -f U U.manifest
                 # (Through sh, which reports the kill in the status only.)
                 # (LeakSanitizer cannot work under a tracer.)
                 ASAN_OPTIONS=detect_leaks=0 sh -c '"$@" >/dev/null 2>&1; exit $?' sh \
                     strace -f -o /dev/null -e trace=$call \
-                    -e inject=$call:signal=SIGKILL:when=$n "$apply" --in-place "${m[@]}" T "$patch"
+                    -e inject=$call:signal=SIGKILL:when=$n "$apply" --in-place "${u[@]}" "${m[@]}" T "$patch"
                 status=$?
                 [ "$status" = 137 ] || [ "$status" = 0 ] ||
-                    fail "$patch ${manifest}: run killed at $call $n: status $status"
-                "$apply" --in-place "${m[@]}" T "$patch" >/dev/null 2>err.txt ||
-                    fail "$patch ${manifest}: run again after $call $n: $(cat err.txt)"
-                check "$patch ${manifest}: killed at $call $n, run again: T is $updated" \
-                    cmp -s T "$updated"
+                    fail "$what: run killed at $call $n: status $status"
+                "$apply" --in-place "${u[@]}" "${m[@]}" T "$patch" >/dev/null 2>err.txt ||
+                    fail "$what: run again after $call $n: $(cat err.txt)"
+                check "$what: killed at $call $n, run again: T is $updated" cmp -s T "$updated"
+                if [ "$undo" != - ]; then
+                    "$apply" --in-place "${um[@]}" T U >/dev/null 2>err.txt ||
+                        fail "$what: the undo after $call $n: $(cat err.txt)"
+                    check "$what: killed at $call $n, run again, undone: T is $original" cmp -s T "$original"
+                fi
                 [ "$status" = 137 ] || break
                 n=$((n + 1))
             done
             kills_seen="$kills_seen $((n - 1))"
         done
-        check "$patch ${manifest}: runs killed$kills_seen (want $want_kills)" [ "${kills_seen# }" = "$want_kills" ]
+        check "$what: runs killed$kills_seen (want $want_kills)" [ "${kills_seen# }" = "$want_kills" ]
     done
     # Without a manifest the four runs pages apart are four writes, the
     # 600-byte run one of them; the four in two pages are one.
@@ -253,7 +267,7 @@ refusals=(
     "orig.bin|T -|2|$P: cannot apply a patch in place from standard input: it is read twice, so it must be a regular file"
     "orig.bin|T /dev/stdin|2|$P: cannot apply /dev/stdin in place: the patch is read twice, so it must be a regular file, not a pipe or a device"
     "orig.bin|T T|2|$P: cannot update T in place: it is the patch file"
-    "orig.bin|T|2|$P: usage: deltawright-apply --in-place [--manifest MANIFEST] [--force] TARGET PATCH"
+    "orig.bin|T|2|$P: usage: deltawright-apply --in-place [--undo UNDO] [--manifest MANIFEST] [--force] TARGET PATCH"
     "orig.bin|--check T rep.patch|2|$P: --check and --in-place exclude each other: one mode at a time"
 )
 for row in "${refusals[@]}"; do
@@ -273,8 +287,66 @@ for row in "${refusals[@]}"; do
     fi
     check "T unchanged after --in-place $args from $start" unchanged T "$start" "$before"
 done
-# Targets that cannot be updated in place.
+# --undo: UNDO, written before TARGET changes, is the maker's patch with the
+# files swapped, and applied in place (with UNDO.manifest, which seals it,
+# when the update had a manifest) gives the original back.
+# manifest (or -) | patch | updated
+undos=("-|rep.patch|upd.bin" "rep.manifest|rep.patch|upd.bin" "add.manifest|add.patch|long.bin"
+    "short.manifest|short.patch|short.bin" "addshort.manifest|add.patch|short.bin")
+for row in "${undos[@]}"; do
+    IFS='|' read -r manifest patch updated <<<"$row"
+    cp orig.bin T
+    rm -f U U.manifest
+    m=() um=()
+    [ "$manifest" = - ] || m=(--manifest "$manifest") um=(--manifest U.manifest)
+    t 0 "" --in-place --undo U "${m[@]}" T "$patch"
+    check "--undo with ${manifest}: T is $updated" cmp -s T "$updated"
+    "$maker" swapped.patch orig.bin "$updated"
+    check "--undo with ${manifest}: U is the patch made with the files swapped" cmp -s U swapped.patch
+    check "--undo with ${manifest}: U.manifest only with a manifest" \
+        [ "$([ -e U.manifest ] && echo yes)" = "$([ "$manifest" = - ] || echo yes)" ]
+    t 0 "$P: T is already up to date with $patch: nothing written" --in-place --undo U "${m[@]}" T "$patch"
+    check "--undo with ${manifest}, run again: U kept" cmp -s U swapped.patch
+    t 0 "" --in-place "${um[@]}" T U
+    check "--undo with ${manifest}: U applied in place gives the original back" cmp -s T orig.bin
+done
+# Refused, T and U as they were (U absent, or as the row makes it).
+"$maker" other.undo upd.bin orig.bin  # an undo of the update the other way round
+printf 'notes\n' >notes.txt
+MISSING="cannot be read: No such file or directory"
+NOT_ORIGINAL="T is no longer the original, so the bytes the update overwrote cannot be read from it: nothing written"
+# start | U before (- for none) | arguments after --in-place | status | message
+undo_refusals=(
+    "part.bin|-|--undo U T rep.patch|1|$P: cannot keep the undo U: it $MISSING; $NOT_ORIGINAL"
+    "upd.bin|-|--undo U T rep.patch|1|$P: cannot keep the undo U: it $MISSING; $NOT_ORIGINAL"
+    "part.bin|other.undo|--undo U T rep.patch|1|$P: cannot keep the undo U: it is not the undo of this update of it (from byte 100); $NOT_ORIGINAL"
+    "part.bin|-|--undo U --manifest rep.manifest T rep.patch|1|$P: cannot keep the undo U: its manifest U.manifest $MISSING; $NOT_ORIGINAL"
+    "orig.bin|-|--undo T T rep.patch|2|$P: cannot write T: it is the target file"
+    "orig.bin|-|--undo rep.patch T rep.patch|2|$P: cannot write rep.patch: it is the patch file"
+    "orig.bin|-|--undo rep.manifest --manifest rep.manifest T rep.patch|2|$P: cannot write rep.manifest: it is the manifest file"
+    "orig.bin|notes.txt|--undo U T rep.patch|2|$P: cannot write the undo U: it exists and is not a patch"
+    "orig.bin|-|--undo rep --manifest rep.manifest T rep.patch|2|$P: cannot write rep.manifest: it is the manifest file"
+    "orig.bin|-|--undo adir/none/U T rep.patch|2|$P: cannot create adir/none/U: No such file or directory"
+    "orig.bin|-|--undo U T add.patch|2|$P: add.patch has add records: an update of T in place that is cut short could not be resumed without knowing where the original ended; seal a manifest with deltawright-apply --check --seal MANIFEST UPDATED PATCH ORIGINAL and give it with --manifest"
+    "orig.bin|-|--undo U --force T rep.patch|2|$P: --undo and --force exclude each other: an undo is made only of a target the checks have found to be the original"
+    "orig.bin|-|--undo - T rep.patch|2|$P: cannot write the undo to standard output: it must be placed whole under its name before the target changes"
+)
 mkdir adir
+for row in "${undo_refusals[@]}"; do
+    IFS='|' read -r start undo args status message <<<"$row"
+    cp "$start" T
+    rm -f U U.manifest
+    [ "$undo" = - ] || cp "$undo" U
+    before=$(stamp T)
+    sleep 0.01
+    read -r -a argv <<<"$args"
+    t "$status" "$message" --in-place "${argv[@]}"
+    check "T unchanged after --in-place $args from $start" unchanged T "$start" "$before"
+    check "U as it was after --in-place $args" \
+        eval '{ [ "$undo" = - ] && [ ! -e U ] && [ ! -e rep ]; } || cmp -s U "$undo"'
+done
+
+# Targets that cannot be updated in place.
 t 2 "$P: cannot open target /dev/null: not a regular file or a block device" \
     --in-place /dev/null rep.patch
 t 2 "$P: cannot open target adir: Is a directory" --in-place adir rep.patch

@@ -23,8 +23,12 @@
 
 namespace {
 
+// One file per process: CTest runs these tests at once, each in a process
+// of its own (the exhaustive table too, beside the default one).
 std::string target_path() {
-    return (std::filesystem::temp_directory_path() / "deltawright_in_place_test.bin").string();
+    static const std::string name =
+        "deltawright_in_place_" + std::to_string(std::random_device{}()) + ".bin";
+    return (std::filesystem::temp_directory_path() / name).string();
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {

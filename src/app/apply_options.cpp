@@ -52,6 +52,10 @@ constexpr OptionRow OPTIONS[] = {
     {"--manifest", nullptr, "a manifest file name",
      [](CommandLine& l, const char* v) { l.manifest = v; }, 0, APPLYING, MODE_CHECK,
      "--manifest applies a patch; --check seals one with --seal", nullptr, nullptr},
+    {"--undo", nullptr, "an undo file name", [](CommandLine& l, const char* v) { l.undo = v; }, 0,
+     MODE_IN_PLACE, MODE_APPLY | MODE_CHECK | MODE_LIST,
+     "--undo goes with --in-place: only an update in place overwrites what it keeps", nullptr,
+     nullptr},
     {"--seal", nullptr, "a manifest file name", [](CommandLine& l, const char* v) { l.seal = v; },
      0, MODE_CHECK, MODE_APPLY, "--seal needs --check: a manifest is sealed after a passing check",
      nullptr, nullptr},
@@ -79,7 +83,8 @@ struct ModeRow {
 constexpr ModeRow MODES[] = {
     {MODE_APPLY, 3, "usage: deltawright-apply OUTPUT PATCH ORIGINAL"},
     {MODE_IN_PLACE, 2,
-     "usage: deltawright-apply --in-place [--manifest MANIFEST] [--force] TARGET PATCH"},
+     "usage: deltawright-apply --in-place [--undo UNDO] [--manifest MANIFEST] [--force] TARGET "
+     "PATCH"},
     {MODE_CHECK, 3, "usage: deltawright-apply --check UPDATED PATCH ORIGINAL"},
     {MODE_LIST, 1, "usage: deltawright-apply --list [--json] PATCH"},
 };
@@ -209,7 +214,8 @@ bool check_options(CommandLine& line) {
 
 const char* const HELP_TEXT =
     "usage: deltawright-apply [--force] [--manifest MANIFEST [SIGNED]] OUTPUT PATCH ORIGINAL\n"
-    "       deltawright-apply --in-place [--manifest MANIFEST [SIGNED]] [--force] TARGET PATCH\n"
+    "       deltawright-apply --in-place [--undo UNDO] [--manifest MANIFEST [SIGNED]] [--force]\n"
+    "                         TARGET PATCH\n"
     "       deltawright-apply --check [--seal MANIFEST] UPDATED PATCH ORIGINAL\n"
     "       deltawright-apply --list [--json] PATCH\n"
     "       deltawright-apply --help | --version\n"
@@ -224,6 +230,9 @@ const char* const HELP_TEXT =
     "              it first, then write only the bytes the records name; run\n"
     "              the same command again after an interruption (add records\n"
     "              need --manifest)\n"
+    "  --undo UNDO with --in-place: before TARGET changes, write UNDO, the patch\n"
+    "              that takes it back (with --manifest also UNDO.manifest);\n"
+    "              deltawright-apply --in-place TARGET UNDO restores it\n"
     "  --check     write nothing; exit 0 exactly when applying PATCH to\n"
     "              ORIGINAL gives UPDATED byte for byte\n"
     "  --seal MANIFEST\n"

@@ -22,6 +22,7 @@ struct CommandLine {
     ApplyMode mode = MODE_APPLY;
     const char* seal = nullptr;
     const char* manifest = nullptr;
+    const char* undo = nullptr;
     Trust trust;
     ProgressChoice progress = ProgressChoice::unasked;
     bool force = false;

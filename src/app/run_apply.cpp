@@ -185,7 +185,7 @@ int run_apply(int argc, char* argv[]) {
             return list(line);
         case MODE_IN_PLACE:
             return run_in_place(line.operands[0], line.operands[1], line.manifest, line.trust,
-                                line.force);
+                                line.force, line.undo);
         case MODE_CHECK:
             return run_check(line.operands[0], line.operands[1], line.operands[2], line.seal);
         case MODE_APPLY:

@@ -21,5 +21,14 @@
 // after the writes every byte written is read back and the size checked. A
 // signed manifest is verified before PATCH or TARGET is opened. Returns the
 // exit status.
+//
+// With UNDO (--undo), the undo of the update is written before the first
+// byte of TARGET changes: a patch, byte for byte the maker's with the files
+// swapped (deltawright UNDO ORIGINAL UPDATED), put under its name whole and
+// flushed; with a manifest also UNDO.manifest, which seals it as a patch
+// from the updated file to the original. A run that finds TARGET no longer
+// the original keeps the undo it finds only if it is the one written before
+// the update began (sealed by UNDO.manifest; without a manifest, fitting
+// the patch and TARGET at every byte), and refuses otherwise.
 int run_in_place(const char* target_name, const char* patch_name, const char* manifest_name,
-                 const Trust& trust, bool force);
+                 const Trust& trust, bool force, const char* undo_name = nullptr);
