@@ -7,7 +7,8 @@
 # puts the original back. A cold row drops the page cache before each run,
 # where the system lets it (root). A floor row times the same writes and
 # the flush alone (bench_write_floor); the sealed row's floor is one read
-# and hash of the target (openssl dgst -sha256). bench/run.sh runs this after its own rows;
+# and hash of the target (openssl dgst -sha256). A last table sets
+# --in-place --undo against --in-place, plain and sealed. bench/run.sh runs this after its own rows;
 # alone: bench/in_place.sh [SIZE_MIB] (default 4096). Needs 3 × SIZE of disk
 # in $TMPDIR (default /tmp), hyperfine, and a release build.
 set -euo pipefail
@@ -32,11 +33,11 @@ head -c "$((size_mib * 1024 * 1024))" /dev/urandom >target.bin
 rm updated.bin  # the in-place runs check against the manifest instead
 sync
 
-median() { awk -F, 'NR == 2 { printf "%.4f", $4 }' "$1"; }
+csv_median() { awk -F, 'NR == 2 { printf "%.4f", $4 }' "$1"; }
 # time NAME PREPARE COMMAND: the median of 9 runs, each after PREPARE.
 time_it() {
     hyperfine -N --warmup 1 --runs 9 --prepare "$2" --export-csv "$1.csv" "$3" >/dev/null || exit 1
-    median "$1.csv"
+    csv_median "$1.csv"
 }
 restore="$apply --in-place target.bin back.patch"
 cold=""
@@ -58,6 +59,18 @@ t_hash=$(time_it hash "sync" "openssl dgst -sha256 target.bin")
 # The floor: the same 4096 writes and the flush alone (bench_write_floor).
 t_floor=$(time_it floor "sh -c '$apply --in-place --force target.bin back.patch >/dev/null 2>&1; sync'" \
     "$bin/bench_write_floor target.bin")
+# --undo against without, alternated round by round (bench/pairs.sh), each
+# run from the original, plain and sealed: the undo's cost is one more
+# reading of the patch, the target read at the records, and the undo
+# written and flushed (with a manifest, its manifest too).
+. "$root/bench/pairs.sh"
+undo_prep="sh -c '$apply --in-place --force target.bin back.patch >/dev/null 2>&1; rm -f u.patch u.patch.manifest; sync'"
+rounds 9 "$undo_prep" "$apply --in-place --undo u.patch target.bin forward.patch" \
+    "$undo_prep" "$apply --in-place target.bin forward.patch" >undo.txt
+read -r t_undo t_plain r_undo <undo.txt
+rounds 9 "$undo_prep" "$apply --in-place --undo u.patch --manifest forward.manifest target.bin forward.patch" \
+    "$undo_prep" "$apply --in-place --manifest forward.manifest target.bin forward.patch" >undo.txt
+read -r t_sealed_undo t_sealed_plain r_sealed_undo <undo.txt
 $apply --in-place --force target.bin forward.patch
 # The last run left the updated file, as the manifest tells; then the
 # original again, for the normal applies.
@@ -78,3 +91,8 @@ echo "| page cache | normal apply to a new file (s) | --in-place (s) | in place 
 echo "|---|---|---|---|---|---|---|---|"
 echo "| warm | $t_normal | $t_in_place | $(percent "$t_in_place" "$t_normal") | $t_floor | $t_sealed | $t_hash | $(ratio "$t_sealed" "$t_hash") |"
 echo "| dropped before each run | $t_normal_cold | $t_in_place_cold | $(percent "$t_in_place_cold" "$t_normal_cold") | - | - | - | - |"
+echo
+echo "| --in-place | with --undo (s) | without (s) | median ratio |"
+echo "|---|---|---|---|"
+echo "| plain | $t_undo | $t_plain | $r_undo |"
+echo "| --manifest | $t_sealed_undo | $t_sealed_plain | $r_sealed_undo |"
