@@ -129,6 +129,23 @@ t "$apply" 2 "" "$A: ünï.patch has add records: an update of grown.bin in plac
 "  --in-place grown.bin 'ünï.patch'
 t "$apply" 0 ""                                                        ""  --in-place --manifest 'манифест.txt' grown.bin 'ünï.patch'
 check "in place with a manifest: the target grew into the updated file" cmp -s grown.bin new.bin
+# --undo: written before the target changes, and applied in place it takes
+# the update back (with its manifest, the growth too).
+cp old.bin 'цель.bin'
+t "$apply" 0 ""                                                        ""  --in-place --undo 'назад.patch' 'цель.bin' 'тот же.patch'
+"${emulator[@]}" "$maker" swapped.patch old.bin same-size.bin >/dev/null 2>&1 </dev/null
+check "--undo: the undo is the patch made with the files swapped" cmp -s 'назад.patch' swapped.patch
+t "$apply" 0 ""                                                        ""  --in-place 'цель.bin' 'назад.patch'
+check "--undo: the undo applied in place gives the original back" cmp -s 'цель.bin' old.bin
+cp 'файл.bin' grown.bin
+t "$apply" 0 ""                                                        ""  --in-place --undo back.patch --manifest 'манифест.txt' grown.bin 'ünï.patch'
+t "$apply" 0 ""                                                        ""  --in-place --manifest back.patch.manifest grown.bin back.patch
+check "--undo with a manifest: the grown target back to the original" cmp -s grown.bin 'файл.bin'
+# The target is open sharing nothing, so the undo cannot even be opened to
+# be told apart from it: the system's own refusal.
+t "$apply" 2 "" "$A: cannot create grown.bin: Sharing violation$CR
+"  --in-place --undo grown.bin --manifest 'манифест.txt' grown.bin 'ünï.patch'
+check "--undo refused: the target untouched" cmp -s grown.bin 'файл.bin'
 t "$apply" 2 "" "$A: cannot apply a patch in place from standard input: it is read twice, so it must be a regular file$CR
 "  --in-place grown.bin -
 t "$apply" 2 "" "$A: cannot open target NUL: not a regular file$CR
