@@ -39,22 +39,26 @@ array() { # NAME FILE
             head -c -1 scattered.patch >truncated.patch
             cp scattered.o truncated.o
             : >truncated.x
+            : >truncated.undo
         else
             "$maker" "$c.patch" "$c.u" "$c.o" >/dev/null
             cp "$c.u" "$c.x"
             o_size=$(wc -c <"$c.o") u_size=$(wc -c <"$c.u")
             # A shorter updated file: the result goes on with the original's last bytes.
             [ "$u_size" -ge "$o_size" ] || tail -c +"$((u_size + 1))" "$c.o" >>"$c.x"
+            # The undo the update writes: the patch from the result back.
+            "$maker" "$c.undo" "$c.o" "$c.x" >/dev/null
         fi
         array "${c}_original" "$c.o"
         array "${c}_patch" "$c.patch"
         array "${c}_expected" "$c.x"
+        array "${c}_undo" "$c.undo"
     done
     echo "static const struct device_case CASES[] = {"
     for c in $cases truncated; do
         error=0
         [ "$c" != truncated ] || error=2 # DW_ERROR_TRUNCATED
-        echo "    {\"$c\", ${c}_original, $(wc -c <"$c.o"), ${c}_patch, $(wc -c <"$c.patch"), ${c}_expected, $(wc -c <"$c.x"), $error},"
+        echo "    {\"$c\", ${c}_original, $(wc -c <"$c.o"), ${c}_patch, $(wc -c <"$c.patch"), ${c}_expected, $(wc -c <"$c.x"), ${c}_undo, $(wc -c <"$c.undo"), $error},"
     done
     echo "};"
 } >"$out.tmp"

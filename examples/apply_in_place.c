@@ -56,8 +56,8 @@ int main(int argc, char* argv[]) {
     static uint8_t buffer[256];
     const nor_driver nor = {nor_read, nor_erase, nor_program, flash};
     const spare_area spare = {SPARE, SPARE_SIZE};
-    dw_flash_layout layout = {SECTOR,     WRITE_UNIT, 0,    CAPACITY, SCRATCH,      2,
-                              image_size, 0,          NULL, buffer,   sizeof buffer};
+    dw_flash_layout layout = {SECTOR, WRITE_UNIT, 0,      CAPACITY,      SCRATCH, 2, image_size,
+                              0,      NULL,       buffer, sizeof buffer, 0,       0};
     const long patch_size = flash_store_patch(&nor, &layout, spare, from_link, stdin);
     if (patch_size < 0) {
         fprintf(stderr, "apply_in_place: the patch does not fit the spare area\n");

@@ -42,6 +42,13 @@ static int cut_point(flash_sim* sim, uint32_t count, uint32_t* whole, int kind) 
     return INSIDE;
 }
 
+/* Where an operation at `address` is, as a cut kind. */
+static int area(const flash_sim* sim, uint32_t address) {
+    return address < sim->image_end                             ? FLASH_CUT_IMAGE
+           : sim->undo_start != 0 && address >= sim->undo_start ? FLASH_CUT_UNDO
+                                                                : 0;
+}
+
 static int erase(flash_sim* sim, uint32_t address) {
     uint8_t* sector = sim->memory + address;
     const uint32_t unit = sim->write_size;
@@ -49,8 +56,7 @@ static int erase(flash_sim* sim, uint32_t address) {
     if (address < sim->image_end && sim->first_image_erase == UINT32_MAX) {
         sim->first_image_erase = sim->units;
     }
-    const int cut = cut_point(sim, sim->sector_size / unit, &whole,
-                              address < sim->image_end ? FLASH_CUT_IMAGE : 0);
+    const int cut = cut_point(sim, sim->sector_size / unit, &whole, area(sim, address));
     if (cut == BEFORE) {
         return 1;
     }
@@ -74,8 +80,7 @@ static int program(flash_sim* sim, uint32_t address, const uint8_t* data, uint32
     uint8_t* to = sim->memory + address;
     const uint32_t unit = sim->write_size;
     uint32_t whole;
-    const int cut = cut_point(sim, size / unit, &whole,
-                              FLASH_CUT_PROGRAM | (address < sim->image_end ? FLASH_CUT_IMAGE : 0));
+    const int cut = cut_point(sim, size / unit, &whole, FLASH_CUT_PROGRAM | area(sim, address));
     if (cut == BEFORE) {
         return 1;
     }

@@ -38,10 +38,11 @@ typedef struct flash_sim {
      * a stride can still cut at every kind. */
     uint8_t* kinds;
     uint32_t kinds_size;
+    uint32_t undo_start; /* operations at or above it are the undo area's; 0: none */
 } flash_sim;
 
 /* A cut point's kind: where in its operation it falls, ORed with whether
- * the operation programs and whether it is in the image. */
+ * the operation programs and whether it is in the image or the undo area. */
 enum {
     FLASH_CUT_BEFORE = 0,      /* between operations */
     FLASH_CUT_FIRST_UNIT = 1,  /* inside the operation's first unit */
@@ -49,7 +50,8 @@ enum {
     FLASH_CUT_LAST_UNIT = 3,   /* inside its last unit (the first, if only one) */
     FLASH_CUT_PROGRAM = 4,
     FLASH_CUT_IMAGE = 8,
-    FLASH_CUT_KINDS = 16
+    FLASH_CUT_UNDO = 16,
+    FLASH_CUT_KINDS = 32
 };
 
 /* Steps `flash` (initialised by the caller) until it is done, fails or the

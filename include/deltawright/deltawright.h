@@ -48,7 +48,9 @@ typedef enum dw_error {
     DW_ERROR_CAPACITY = 11,         /* flash: the result is larger than the image may grow */
     DW_ERROR_NOT_ORIGINAL = 12,     /* flash: the image is not the one the patch is for */
     DW_ERROR_DIGEST = 13,           /* flash: the result's digest is not the expected one */
-    DW_ERROR_FLASH_VERIFY = 14      /* flash: it does not hold what was programmed */
+    DW_ERROR_FLASH_VERIFY = 14,     /* flash: it does not hold what was programmed */
+    DW_ERROR_UNDO_CAPACITY = 15,    /* flash: the undo is larger than its area */
+    DW_ERROR_NO_UNDO = 16           /* flash: the update has begun and its undo is not there */
 } dw_error;
 
 /* The states' sizes, stated here once. Their fields have fixed widths (an
@@ -304,7 +306,15 @@ DW_API void dw_sha256_final(dw_sha256* hash, uint8_t digest[DW_SHA256_SIZE]);
  * checked, each replaced byte compared with the image, the result's size
  * compared with the capacity and, with `expected_sha256`, the digest of the
  * result the patch would make compared with it. The layout and the buffer
- * must stay as they are while the flash state is in use. */
+ * must stay as they are while the flash state is in use.
+ *
+ * With an undo area, the undo (for every byte the patch replaces, the
+ * image's byte there: byte for byte the patch a maker writes from the
+ * updated image back to the original) is written there and marked, bound
+ * to the patch, before the first image sector is erased; a run that finds
+ * the update begun takes only the undo so marked. Reverting is dw_flash
+ * again: the undo area as the patch (undo_size bytes), `original_size` the
+ * original's, `expected_sha256` the original's digest, no undo area. */
 typedef struct dw_flash_layout {
     uint32_t sector_size;     /* erase unit in bytes, a power of two, at least 16 */
     uint32_t write_size;      /* program unit in bytes, a power of two dividing sector_size */
@@ -317,6 +327,11 @@ typedef struct dw_flash_layout {
     const uint8_t* expected_sha256; /* the updated image's digest, or NULL */
     uint8_t* buffer;                /* the caller's work memory, at least write_size bytes */
     uint32_t buffer_size;
+    /* The undo area: where the update first writes its undo, a patch that
+     * takes the image back to the original (doc/library.md). Whole sectors
+     * apart from the image and the scratch area; a capacity of 0: no undo. */
+    uint32_t undo_address;
+    uint32_t undo_capacity;
 } dw_flash_layout;
 
 typedef enum dw_flash_op {
@@ -344,18 +359,21 @@ typedef struct dw_flash {
     /* The library's own: at most 128 bytes before the reader and the hash. */
     uint8_t phase_;
     uint8_t flags_;
-    uint8_t pad_;
-    uint32_t resume_; /* where dw_flash_step goes on */
+    uint8_t updated_; /* the prediction met a sector that holds its update */
+    /* For the caller to read: the undo's size once the patch is read (with
+     * an undo area, the size of the patch that takes the update back). */
+    uint32_t undo_size;
     union {
         const dw_flash_layout* p;
         uint64_t word_; /* the same size with any pointer */
     } layout_;
-    uint32_t return_;    /* where a walk over a sector goes on after it */
+    uint16_t resume_;    /* where dw_flash_step goes on */
+    uint16_t return_;    /* where a walk over a sector goes on after it */
     uint32_t sector_;    /* the image sector being worked on */
     uint32_t source_;    /* the sector a walk reads */
     uint32_t target_;    /* the sector a walk programs, or 0xFFFFFFFF */
     uint32_t at_;        /* the walk's offset in the sector */
-    uint32_t limit_;     /* bytes of the sector the walk hashes */
+    uint32_t limit_;     /* bytes from the sector's start the walk hashes */
     uint32_t slot_;      /* the next free slot of the scratch area's journal */
     uint32_t live_;      /* the sector a live mark is for, or 0xFFFFFFFF */
     uint32_t record_[4]; /* patch cursor: data offset, target, length left, next add */

@@ -22,6 +22,15 @@
 // tells a complete mark of this update from a cut-short one, a cleared one,
 // one of another patch and erase debris. The journal is erased only when it
 // is full and no mark is live.
+//
+// Undo area (undo_capacity bytes from undo_address, when not 0):
+//   offset 0            the undo: a patch of the format, undo_size bytes
+//   capacity - slot     its mark, a slot as above: MARK_MAGIC, undo_size in
+//                       place of the sector, and a check over the patch id
+//                       and the undo's every byte (where it lies tells it
+//                       from a journal mark)
+// The mark is written once the undo is programmed and read back whole, so
+// a mark whose check matches is an undo of this patch, complete.
 #pragma once
 
 #include <cstdint>

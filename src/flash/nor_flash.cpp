@@ -14,6 +14,10 @@
 //  3. the result predicted, sector by sector, each replaced byte compared
 //     with the image (the origin check) and hashed; with an expected digest
 //     compared. Nothing has been written up to here;
+//  3a. with an undo area: an image still wholly the original (no sector
+//     updated, no live mark) has its undo written (again) from it: the
+//     patch's replace records with the image's bytes as their data, read
+//     back, then marked; an update begun needs the undo marked for it;
 //  4. each sector the patch touches, in order, unless it holds its new
 //     content already: the new content programmed into a copy sector, the
 //     mark written, the copy read back, the image sector erased and
@@ -66,6 +70,13 @@ bool power_of_two(std::uint32_t n) {
     return n != 0 && (n & (n - 1)) == 0;
 }
 
+// An area of whole sectors that does not wrap around the address space and
+// meets neither of two others (an empty area meets nothing).
+bool apart(std::uint32_t a, std::uint32_t a_end, std::uint32_t b, std::uint32_t b_end,
+           std::uint32_t c, std::uint32_t c_end) {
+    return a == a_end || (a_end > a && (a_end <= b || b_end <= a) && (a_end <= c || c_end <= a));
+}
+
 // Whole sectors that do not wrap around the address space and do not meet;
 // the sizes within 32 bits.
 bool usable(const dw_flash_layout& l) {
@@ -73,10 +84,15 @@ bool usable(const dw_flash_layout& l) {
     const std::uint32_t image_end = l.image_address + l.image_capacity;
     const std::uint32_t scratch_end = l.scratch_address + s * l.scratch_sectors;
     return power_of_two(s) && power_of_two(l.write_size) && l.write_size <= s && s >= MARK_SIZE &&
-           ((l.image_address | l.image_capacity | l.scratch_address) & (s - 1)) == 0 &&
+           ((l.image_address | l.image_capacity | l.scratch_address | l.undo_address |
+             l.undo_capacity) &
+            (s - 1)) == 0 &&
            image_end >= l.image_address && l.scratch_sectors >= 2 &&
-           l.scratch_sectors <= UINT32_MAX / s && scratch_end > l.scratch_address &&
-           (scratch_end <= l.image_address || image_end <= l.scratch_address) &&
+           l.scratch_sectors <= UINT32_MAX / s &&
+           apart(l.scratch_address, scratch_end, l.image_address, image_end, l.image_address,
+                 image_end) &&
+           apart(l.undo_address, l.undo_address + l.undo_capacity, l.image_address, image_end,
+                 l.scratch_address, scratch_end) &&
            ((l.original_size | l.patch_size) >> 32) == 0 &&
            static_cast<std::uint32_t>(l.original_size) <= l.image_capacity && l.buffer != nullptr &&
            l.buffer_size >= l.write_size;
@@ -160,8 +176,9 @@ void take_head(dw_flash* f, const dw_flash_layout& l) {
     if (head[0] == COMMAND_ADD) {
         c[TARGET] = c[NEXT_ADD];
         c[NEXT_ADD] += length;
-    } else {
+    } else {  // (kept inside the original)
         c[TARGET] = le32(head + 1);
+        c[LEFT] = min32(c[LEFT], original_size(l) - min32(c[TARGET], original_size(l)));
     }
 }
 
@@ -213,6 +230,9 @@ bool read_records(dw_flash* f, const dw_flash_layout& l) {
             case DW_READ_ADD:
                 f->result_size += reader.length;  // wraps at most once: checked at the end
                 break;
+            case DW_READ_REPLACE:  // the undo: the replace records, their data swapped
+                f->undo_size = static_cast<std::uint32_t>(reader.position) + reader.length;
+                break;
             case DW_READ_ERROR:
                 return false;
             default:
@@ -241,25 +261,36 @@ void read_slot(dw_flash* f, const dw_flash_layout& l) {
 
 // A mark's check: SHA-256 over the patch's id, the sector (as this device
 // holds a number: the check is made and checked by the same device) and
-// the sector's content.
-void begin_check(dw_flash* f) {
+// the sector's content; an undo mark's, over the id and the undo.
+void begin_undo_check(dw_flash* f) {
     dw_sha256_init(&f->hash_);
     dw_sha256_update(&f->hash_, f->u_.after_.id_, PATCH_ID_SIZE);
+}
+
+void begin_check(dw_flash* f) {
+    begin_undo_check(f);
     dw_sha256_update(&f->hash_, &f->sector_, sizeof f->sector_);
 }
 
-bool check_matches(dw_flash* f) {
+bool check_matches(dw_flash* f, const void* check) {
     dw_sha256_final(&f->hash_, f->small_);
-    return std::memcmp(f->small_, f->check_, MARK_CHECK_SIZE) == 0;
+    return std::memcmp(f->small_, check, MARK_CHECK_SIZE) == 0;
 }
 
-// The mark of sector_ in slot_bytes: a complete slot to program.
-void make_mark(dw_flash* f, const dw_flash_layout& l) {
+// A mark in slot_bytes, its check the hash's: a complete slot to program.
+void make_mark(dw_flash* f, const dw_flash_layout& l, std::uint32_t value) {
+    dw_sha256_final(&f->hash_, f->small_);
+    std::memcpy(f->check_, f->small_, MARK_CHECK_SIZE);
     std::uint8_t* slot = slot_bytes(f, l);
     std::memset(slot, 0xFF, slot_size(l));
     std::memcpy(slot, &MARK_MAGIC, sizeof MARK_MAGIC);
-    std::memcpy(slot + MARK_SECTOR_AT, &f->sector_, sizeof f->sector_);
+    std::memcpy(slot + MARK_SECTOR_AT, &value, sizeof value);
     std::memcpy(slot + MARK_CHECK_AT, f->check_, MARK_CHECK_SIZE);
+}
+
+// The undo area's last slot, which holds the undo's mark.
+std::uint32_t undo_mark_address(const dw_flash_layout& l) {
+    return l.undo_address + l.undo_capacity - slot_size(l);
 }
 
 // The prediction's verdict on the sector just walked: false when the image
@@ -271,6 +302,7 @@ bool origin_fits(dw_flash* f) {
     if (same && (other || (f->flags_ & SEEN_OLD) != 0)) {
         return false;
     }
+    f->updated_ |= same ? 1 : 0;
     f->flags_ |= other ? SEEN_OLD : 0;
     return true;
 }
@@ -335,6 +367,7 @@ dispatch:
             dw_reader_init(&f->u_.reader_, l.original_size);
             dw_sha256_init(&f->hash_);
             f->result_size = original_size(l);
+            f->undo_size = std::uint32_t{PATCH_HEADER_SIZE};
             for (f->at_ = 0; f->at_ < patch_size(l); f->at_ += patch_piece(f, l)) {
                 DW_ASK(DW_FLASH_READ_PATCH, f->at_, patch_piece(f, l), l.buffer);
                 dw_sha256_update(&f->hash_, l.buffer, patch_piece(f, l));
@@ -348,6 +381,11 @@ dispatch:
             }
             if (f->result_size < original_size(l) || f->result_size > l.image_capacity) {
                 return fail(f, r, DW_ERROR_CAPACITY, 0);
+            }
+            // (The mark's slot is whole program units: an undo that ends
+            // before it fills no unit of it.)
+            if (l.undo_capacity != 0 && f->undo_size > l.undo_capacity - slot_size(l)) {
+                return fail(f, r, DW_ERROR_UNDO_CAPACITY, 0);
             }
             dw_sha256_final(&f->hash_, f->small_);
             std::memcpy(f->u_.after_.id_, f->small_, PATCH_ID_SIZE);
@@ -371,7 +409,7 @@ dispatch:
                                                         : copy_address(l, f->slot_ - 1),
                           NONE, 0);
                 DW_WALK();
-                if (!check_matches(f)) {
+                if (!check_matches(f, f->check_)) {
                     if ((f->flags_ & IMAGE_SIDE) == 0) {
                         f->live_ = NONE;
                     } else {
@@ -403,7 +441,7 @@ dispatch:
                     f, l,
                     f->sector_ == f->live_ ? copy_address(l, f->slot_ - 1) : image_sector(f, l),
                     NONE, (f->flags_ & FINAL) != 0 ? 0 : OVERLAY);
-                f->limit_ = min32(s, f->result_size - f->sector_);
+                f->limit_ = f->result_size - f->sector_;  // the walk stops at the sector's end
                 DW_WALK();
                 if ((f->flags_ & UPDATE) == 0) {
                     if ((f->flags_ & FINAL) == 0 && f->sector_ != f->live_ && !origin_fits(f)) {
@@ -424,9 +462,7 @@ dispatch:
                     begin_check(f);
                     walk_over(f, l, image_sector(f, l), copy_address(l, f->slot_), OVERLAY);
                     DW_WALK();
-                    dw_sha256_final(&f->hash_, f->small_);
-                    std::memcpy(f->check_, f->small_, MARK_CHECK_SIZE);
-                    make_mark(f, l);
+                    make_mark(f, l, f->sector_);
                     DW_ASK(DW_FLASH_WRITE, slot_address(l, f->slot_), slot_size(l),
                            slot_bytes(f, l));
                     ++f->slot_;
@@ -465,6 +501,65 @@ dispatch:
             if (l.expected_sha256 != nullptr &&
                 std::memcmp(f->u_.after_.digest_, l.expected_sha256, DW_SHA256_SIZE) != 0) {
                 return fail(f, r, DW_ERROR_DIGEST, 0);
+            }
+
+            // 3a. The undo: written (again) while the image is wholly the
+            // original, then taken only as its mark says.
+            if (l.undo_capacity != 0) {
+                if ((f->updated_ | (f->live_ + 1)) == 0) {
+                    for (f->at_ = 0; f->at_ < l.undo_capacity; f->at_ += s) {
+                        DW_ASK(DW_FLASH_ERASE, l.undo_address + f->at_, s, nullptr);
+                    }
+                    // The patch's replace records in pieces of the buffer,
+                    // each record's data read from the image over the
+                    // patch's own.
+                    rewind(f, l);
+                    begin_undo_check(f);
+                    for (f->at_ = 0; f->at_ < f->undo_size; f->at_ += f->limit_) {
+                        f->limit_ =
+                            min32(l.buffer_size & (0 - l.write_size), f->undo_size - f->at_);
+                        DW_ASK(DW_FLASH_READ_PATCH, f->at_, f->limit_, l.buffer);
+                        while (f->record_[DATA] < f->at_ + f->limit_) {
+                            if (f->record_[LEFT] == 0) {
+                                if (!more_records(f, l)) {
+                                    break;  // only a patch changed since it was checked
+                                }
+                                DW_ASK(DW_FLASH_READ_PATCH, f->record_[DATA], RECORD_HEAD_SIZE,
+                                       f->small_);
+                                take_head(f, l);
+                                continue;
+                            }
+                            f->source_ =
+                                min32(f->record_[LEFT], f->at_ + f->limit_ - f->record_[DATA]);
+                            DW_ASK(DW_FLASH_READ, l.image_address + f->record_[TARGET], f->source_,
+                                   l.buffer + (f->record_[DATA] - f->at_));
+                            f->record_[TARGET] += f->source_;
+                            f->record_[LEFT] -= f->source_;
+                            f->record_[DATA] += f->source_;
+                        }
+                        dw_sha256_update(&f->hash_, l.buffer, f->limit_);
+                        f->source_ = (f->limit_ + l.write_size - 1) & (0 - l.write_size);
+                        DW_ASK(DW_FLASH_WRITE, l.undo_address + f->at_, f->source_, l.buffer);
+                    }
+                    make_mark(f, l, f->undo_size);
+                    DW_ASK(DW_FLASH_WRITE, undo_mark_address(l), slot_size(l), slot_bytes(f, l));
+                }
+                // The mark, and the undo as the area holds it against it.
+                // (The check alone decides: it binds the patch and the undo's
+                // every byte; the magic and the size are for the reader.
+                // saved_ is free until the update; check_ may be a live
+                // journal mark's.)
+                DW_ASK(DW_FLASH_READ, undo_mark_address(l) + MARK_CHECK_AT, MARK_CHECK_SIZE,
+                       reinterpret_cast<std::uint8_t*>(f->saved_));
+                begin_undo_check(f);
+                for (f->sector_ = 0; f->sector_ < f->undo_size; f->sector_ += s) {
+                    walk_over(f, l, l.undo_address + f->sector_, NONE, 0);
+                    f->limit_ = f->undo_size - f->sector_;
+                    DW_WALK();
+                }
+                if (!check_matches(f, f->saved_)) {
+                    return fail(f, r, DW_ERROR_NO_UNDO, 0);
+                }
             }
             f->flags_ = UPDATE;
             goto sweep;

@@ -33,6 +33,10 @@ extern "C" const char* dw_error_text(dw_error error) {
             return "the result's digest is not the expected one";
         case DW_ERROR_FLASH_VERIFY:
             return "flash does not hold what was programmed";
+        case DW_ERROR_UNDO_CAPACITY:
+            return "the undo is larger than its area";
+        case DW_ERROR_NO_UNDO:
+            return "the update has begun and the undo area holds no undo of it";
     }
     return "unknown error";
 }
