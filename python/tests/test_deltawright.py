@@ -302,3 +302,26 @@ def test_version_and_help():
         [APPLIER, "--version"], capture_output=True, text=True
     ).stdout.split()[-1]
     assert "patch" in deltawright.make.__doc__
+
+
+def test_the_readmes_pipeline_step(tmp_path):
+    """The README's step, as written, makes a patch and a signed manifest
+    that the applier takes."""
+    readme = open(os.path.join(os.path.dirname(__file__), "..", "..", "README.md")).read()
+    step = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    original, updated = random_pair(random.Random(11), "longer")
+    (tmp_path / "fw-1.0.bin").write_bytes(original)
+    (tmp_path / "fw-1.1.bin").write_bytes(updated)
+    (tmp_path / "release").mkdir()
+    subprocess.run(["minisign", "-G", "-W", "-p", "vendor.pub", "-s", "vendor.key"], cwd=tmp_path,
+                   check=True, capture_output=True)
+    cwd = os.getcwd()
+    os.chdir(tmp_path)
+    try:
+        exec(compile(step, "README.md", "exec"), {})
+    finally:
+        os.chdir(cwd)
+    r = tmp_path / "release"
+    subprocess.run([APPLIER, "--manifest", r / "fw.manifest", "--trust", tmp_path / "vendor.pub",
+                    tmp_path / "out", r / "fw.patch", tmp_path / "fw-1.0.bin"], check=True, capture_output=True)
+    assert (tmp_path / "out").read_bytes() == updated
