@@ -9,7 +9,8 @@ dw_make and dw_apply called on the whole buffers through ctypes, as a C
 caller that returns a new result does: into a buffer it mallocs (as large
 as any result can be: its untouched pages cost nothing) and frees. They
 alternate round by round; a row is the median over the rounds of the
-package's time over the library's. For reference, the library's time into
+package's time over the library's, the two taking turns to go first.
+For reference, the library's time into
 one buffer written before (its pages already mapped) is shown too.
 """
 
@@ -141,9 +142,13 @@ def main():
         }
         for call, (package, own, warm) in rows.items():
             ours, theirs, warms, ratios = [], [], [], []
-            for _ in range(ROUNDS):
-                a = timed(package)
-                b = timed(own)
+            for k in range(ROUNDS):
+                # (the first call of a round runs slower here, whichever it
+                # is: the order swaps round by round)
+                if k % 2 == 0:
+                    a, b = timed(package), timed(own)
+                else:
+                    b, a = timed(own), timed(package)
                 warms.append(timed(warm))
                 ours.append(a)
                 theirs.append(b)
