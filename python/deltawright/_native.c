@@ -16,8 +16,9 @@ static int take_buffer(PyObject* object, Py_buffer* view, const char* what) {
     if (PyUnicode_Check(object) ||
         PyObject_GetBuffer(object, view, PyBUF_SIMPLE | PyBUF_C_CONTIGUOUS) != 0) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "%s must be bytes-like (bytes, bytearray, memoryview), not %s",
-                     what, Py_TYPE(object)->tp_name);
+        PyErr_Format(PyExc_TypeError,
+                     "%s must be bytes-like (bytes, bytearray, memoryview), not %s", what,
+                     Py_TYPE(object)->tp_name);
         return -1;
     }
     return 0;
@@ -64,8 +65,7 @@ static PyObject* native_make(PyObject* self, PyObject* args) {
     while (out != NULL) {
         dw_out_buffer w = {(uint8_t*)PyBytes_AS_STRING(out) + written, capacity - written, 0};
         dw_make_status status;
-        Py_BEGIN_ALLOW_THREADS
-        for (;;) {
+        Py_BEGIN_ALLOW_THREADS for (;;) {
             status = dw_make(&maker, &u, &o, &w);
             if (status == DW_MAKE_NEED_UPDATED) {
                 dw_maker_end_updated(&maker);
@@ -75,8 +75,7 @@ static PyObject* native_make(PyObject* self, PyObject* args) {
                 break;
             }
         }
-        Py_END_ALLOW_THREADS
-        written += w.pos;
+        Py_END_ALLOW_THREADS written += w.pos;
         if (status == DW_MAKE_NEED_OUTPUT) {
             capacity *= 2;
             if (resize(&out, capacity) != 0) {
@@ -125,8 +124,7 @@ static PyObject* native_apply(PyObject* self, PyObject* args) {
         dw_in_buffer o = {(const uint8_t*)original.buf, (size_t)original.len, 0};
         dw_out_buffer w = {(uint8_t*)PyBytes_AS_STRING(out), capacity, 0};
         dw_apply_status status;
-        Py_BEGIN_ALLOW_THREADS
-        for (;;) {
+        Py_BEGIN_ALLOW_THREADS for (;;) {
             status = dw_apply(&applier, &p, &o, &w);
             if (status == DW_APPLY_NEED_PATCH) {
                 dw_applier_end_patch(&applier);
@@ -136,13 +134,13 @@ static PyObject* native_apply(PyObject* self, PyObject* args) {
                 break; /* never NEED_OUTPUT: the capacity holds any result */
             }
         }
-        Py_END_ALLOW_THREADS
-        if (status != DW_APPLY_DONE) {
+        Py_END_ALLOW_THREADS if (status != DW_APPLY_DONE) {
             Py_DECREF(out);
             result = status == DW_APPLY_ERROR
                          ? failure(applier.reader.error, applier.reader.error_position)
                          : PyErr_Format(PyExc_RuntimeError, "the applier stopped: %d", status);
-        } else if (resize(&out, w.pos) == 0) {
+        }
+        else if (resize(&out, w.pos) == 0) {
             result = Py_BuildValue("(NKi)", out, (unsigned long long)applier.first_unchanged,
                                    applier.any_changed != 0);
         }
@@ -257,8 +255,7 @@ static PyObject* stream_step(Stream* s, PyObject* args) {
     dw_in_buffer b = {(const uint8_t*)second.buf, (size_t)second.len, 0};
     dw_out_buffer w = {(uint8_t*)out.buf, (size_t)out.len, 0};
     int status;
-    Py_BEGIN_ALLOW_THREADS
-    if (s->is_maker) {
+    Py_BEGIN_ALLOW_THREADS if (s->is_maker) {
         if ((ends & 1) && !s->maker.updated_ended_) {
             dw_maker_end_updated(&s->maker);
         }
@@ -266,7 +263,8 @@ static PyObject* stream_step(Stream* s, PyObject* args) {
             dw_maker_end_original(&s->maker);
         }
         status = dw_make(&s->maker, &a, &b, &w);
-    } else {
+    }
+    else {
         if ((ends & 1) && !s->applier.patch_ended_) {
             dw_applier_end_patch(&s->applier);
         }
@@ -275,8 +273,7 @@ static PyObject* stream_step(Stream* s, PyObject* args) {
         }
         status = dw_apply(&s->applier, &a, &b, &w);
     }
-    Py_END_ALLOW_THREADS
-    PyBuffer_Release(&first);
+    Py_END_ALLOW_THREADS PyBuffer_Release(&first);
     PyBuffer_Release(&second);
     PyBuffer_Release(&out);
     return Py_BuildValue("(innn)", status, (Py_ssize_t)a.pos, (Py_ssize_t)b.pos, (Py_ssize_t)w.pos);
@@ -321,16 +318,24 @@ static PyObject* native_error_text(PyObject* self, PyObject* args) {
 }
 
 static PyMethodDef methods[] = {
-    {"make", native_make, METH_VARARGS, "make(original, updated) -> (patch, 0, 0) or (None, error, position)"},
+    {"make", native_make, METH_VARARGS,
+     "make(original, updated) -> (patch, 0, 0) or (None, error, position)"},
     {"apply", native_apply, METH_VARARGS,
      "apply(original, patch) -> (result, first_unchanged, any_changed) or (None, error, position)"},
-    {"records", native_records, METH_VARARGS, "records(patch, original_size) -> (records, error, position)"},
+    {"records", native_records, METH_VARARGS,
+     "records(patch, original_size) -> (records, error, position)"},
     {"error_text", native_error_text, METH_VARARGS, "The library's text of a dw_error."},
     {NULL, NULL, 0, NULL}};
 
-static struct PyModuleDef module = {PyModuleDef_HEAD_INIT, "deltawright._native",
-                                    "libdeltawright for the deltawright package.", -1, methods,
-                                    NULL, NULL, NULL, NULL};
+static struct PyModuleDef module = {PyModuleDef_HEAD_INIT,
+                                    "deltawright._native",
+                                    "libdeltawright for the deltawright package.",
+                                    -1,
+                                    methods,
+                                    NULL,
+                                    NULL,
+                                    NULL,
+                                    NULL};
 
 PyMODINIT_FUNC PyInit__native(void) {
     if (PyType_Ready(&StreamType) != 0) {
