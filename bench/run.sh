@@ -12,8 +12,9 @@
 # differs (it took 598 s on a 64 MiB such pair here), nor on an empty
 # original, which it refuses ("mmap() empty.bin: Invalid argument").
 # Its last tables, updates in place on a 4 GiB target, dense patches in
-# place on 256 MiB and sealed runs against their floors, are
-# bench/in_place.sh's, bench/in_place_dense.sh's and bench/sealed.sh's.
+# place on 256 MiB, sealed runs against their floors and the Python package
+# against the library, are bench/in_place.sh's, bench/in_place_dense.sh's,
+# bench/sealed.sh's and bench/python_speed.py's.
 # Usage: bench/run.sh [SIZE_MIB]   (default 1024)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -201,3 +202,8 @@ echo
 bash "$root/bench/in_place.sh" "${BENCH_IN_PLACE_MIB:-4096}" | sed -n '/^[0-9]\{4\}-/,$p'
 bash "$root/bench/in_place_dense.sh" 256 | sed -n '/^[0-9]\{4\}-/,$p'
 bash "$root/bench/sealed.sh" "$size_mib" | sed -n '/^[0-9]\{4\}-/,$p'
+# The Python package against the library, in memory (where it was built).
+if [ -d "$bin/python/deltawright" ]; then
+    echo
+    PYTHONPATH=$bin/python /usr/bin/python3 "$root/bench/python_speed.py" 256 9
+fi

@@ -151,11 +151,18 @@ def records(patch: Buffer, original_size: Optional[int] = None) -> Iterator[Reco
     records before it. With ``original_size``, a replace record reaching
     past the original's end breaks a rule too.
     """
-    found, error, position = _native.records(patch, _NONE if original_size is None else original_size)
-    for command, offset, data in found:
-        yield Record("add" if command else "replace", offset, data)
-    if error:
-        raise PatchError(error, position)
+    view = memoryview(patch).cast("B")  # TypeError for what is not bytes-like
+    reader = _native.Reader(_NONE if original_size is None else original_size)
+    at = 0
+    while True:  # a few thousand records a call: the patch's records are never all held
+        found, used, error, position, ended = reader.read(view[at:], 4096)
+        at += used
+        for command, offset, data in found:
+            yield Record("add" if command else "replace", offset, data)
+        if error:
+            raise PatchError(error, position)
+        if ended:
+            return
 
 
 # ---- Files ----

@@ -150,60 +150,92 @@ static PyObject* native_apply(PyObject* self, PyObject* args) {
     return result;
 }
 
-/* records(patch, original_size) -> ([(command, offset, data), ...], error,
- * position): every record up to the first broken rule (error 0: none). */
-static PyObject* native_records(PyObject* self, PyObject* args) {
-    (void)self;
-    PyObject* patch_object;
-    unsigned long long original_size;
-    if (!PyArg_ParseTuple(args, "OK:records", &patch_object, &original_size)) {
+/* ---- The record reader, some records per call ---- */
+
+typedef struct {
+    PyObject_HEAD dw_reader reader;
+} Reader;
+
+static PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    unsigned long long original_size = DW_SIZE_UNKNOWN;
+    static char* names[] = {"original_size", NULL};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|K:Reader", names, &original_size)) {
         return NULL;
     }
-    Py_buffer patch;
-    if (take_buffer(patch_object, &patch, "patch") != 0) {
+    Reader* r = (Reader*)type->tp_alloc(type, 0);
+    if (r != NULL) {
+        dw_reader_init(&r->reader, original_size);
+    }
+    return (PyObject*)r;
+}
+
+/* read(rest, limit) -> ([(command, offset, data), ...], used, error,
+ * position, ended): up to `limit` whole records from `rest`, the rest of
+ * the patch (so that a record's data lie whole in it); at its end, the
+ * patch's verdict (ended 1; error 0: valid). */
+static PyObject* reader_read(Reader* self, PyObject* args) {
+    PyObject* rest_object;
+    Py_ssize_t limit;
+    if (!PyArg_ParseTuple(args, "On:read", &rest_object, &limit)) {
         return NULL;
     }
+    Py_buffer rest;
+    if (take_buffer(rest_object, &rest, "patch") != 0) {
+        return NULL;
+    }
+    dw_reader* reader = &self->reader;
     PyObject* list = PyList_New(0);
-    dw_reader reader;
-    dw_reader_init(&reader, original_size);
-    dw_in_buffer in = {(const uint8_t*)patch.buf, (size_t)patch.len, 0};
-    const uint8_t* data = NULL; /* the current record's data, whole in the buffer */
-    int command = 0;
+    dw_in_buffer in = {(const uint8_t*)rest.buf, (size_t)rest.len, 0};
+    const uint8_t* data = NULL; /* the current record's data, whole in `rest` */
+    int command = 0, ended = 0;
     uint32_t offset = 0;
-    int ended = 0;
-    while (list != NULL) {
-        dw_read_event event = ended ? dw_reader_finish(&reader) : dw_reader_next(&reader, &in);
+    while (list != NULL && PyList_GET_SIZE(list) < limit) {
+        dw_read_event event = dw_reader_next(reader, &in);
         if (event == DW_READ_MORE) {
+            event = dw_reader_finish(reader);
             ended = 1;
-            continue;
         }
         if (event == DW_READ_END || event == DW_READ_ERROR) {
+            ended = 1;
             break;
         }
         if (event == DW_READ_REPLACE || event == DW_READ_ADD) {
             command = event == DW_READ_ADD;
-            offset = reader.offset;
+            offset = reader->offset;
             data = in.data + in.pos;
             continue;
         }
-        /* DW_READ_DATA: the record's data end with this fragment when the
-         * reader has none of it left to hand over. */
-        if (reader.data + reader.data_size == data + reader.length) {
+        /* DW_READ_DATA: the record is whole once its last byte is handed. */
+        if (reader->data + reader->data_size == data + reader->length) {
             PyObject* record = Py_BuildValue("(iIy#)", command, offset, (const char*)data,
-                                             (Py_ssize_t)reader.length);
+                                             (Py_ssize_t)reader->length);
             if (record == NULL || PyList_Append(list, record) != 0) {
                 Py_CLEAR(list);
             }
             Py_XDECREF(record);
         }
     }
-    PyBuffer_Release(&patch);
+    PyBuffer_Release(&rest);
     if (list == NULL) {
         return NULL;
     }
-    return Py_BuildValue("(NIK)", list, reader.error == DW_OK ? 0u : (unsigned)reader.error,
-                         (unsigned long long)reader.error_position);
+    const unsigned error = reader->error;
+    return Py_BuildValue("(NnIKi)", list, (Py_ssize_t)in.pos, error,
+                         (unsigned long long)reader->error_position, ended);
 }
+
+static PyMethodDef reader_methods[] = {
+    {"read", (PyCFunction)reader_read, METH_VARARGS, "Some records: see _native.c."},
+    {NULL, NULL, 0, NULL}};
+
+static PyTypeObject ReaderType = {
+    PyVarObject_HEAD_INIT(NULL, 0).tp_name = "deltawright._native.Reader",
+    .tp_basicsize = sizeof(Reader),
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "The record reader, for an original of original_size bytes (or unknown).",
+    .tp_new = reader_new,
+    .tp_methods = reader_methods,
+};
 
 /* ---- The streaming maker and applier, one block per call ---- */
 
@@ -322,8 +354,6 @@ static PyMethodDef methods[] = {
      "make(original, updated) -> (patch, 0, 0) or (None, error, position)"},
     {"apply", native_apply, METH_VARARGS,
      "apply(original, patch) -> (result, first_unchanged, any_changed) or (None, error, position)"},
-    {"records", native_records, METH_VARARGS,
-     "records(patch, original_size) -> (records, error, position)"},
     {"error_text", native_error_text, METH_VARARGS, "The library's text of a dw_error."},
     {NULL, NULL, 0, NULL}};
 
@@ -338,7 +368,7 @@ static struct PyModuleDef module = {PyModuleDef_HEAD_INIT,
                                     NULL};
 
 PyMODINIT_FUNC PyInit__native(void) {
-    if (PyType_Ready(&StreamType) != 0) {
+    if (PyType_Ready(&StreamType) != 0 || PyType_Ready(&ReaderType) != 0) {
         return NULL;
     }
     PyObject* m = PyModule_Create(&module);
@@ -346,7 +376,9 @@ PyMODINIT_FUNC PyInit__native(void) {
         return NULL;
     }
     Py_INCREF(&StreamType);
+    Py_INCREF(&ReaderType);
     if (PyModule_AddObject(m, "Stream", (PyObject*)&StreamType) != 0 ||
+        PyModule_AddObject(m, "Reader", (PyObject*)&ReaderType) != 0 ||
         PyModule_AddStringConstant(m, "version", dw_version_string()) != 0 ||
         PyModule_AddObject(m, "SIZE_UNKNOWN", PyLong_FromUnsignedLongLong(DW_SIZE_UNKNOWN)) != 0) {
         Py_DECREF(m);

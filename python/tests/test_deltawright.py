@@ -171,6 +171,16 @@ def test_records_of_valid_and_cut_patches():
         assert (raised.value.code, raised.value.position) == (
             (Error.DW_ERROR_HEADER, 0) if cut < 60 else (Error.DW_ERROR_TRUNCATED, ends[whole])
         )
+    # Many records (more than one call of the reader takes), whole and cut
+    # inside the 5000th.
+    many = deltawright.make(bytes(30000), bytes(1 if i % 3 == 0 else 0 for i in range(30000)))
+    listed = list(deltawright.records(many))
+    assert listed == [Record("replace", 3 * k, b"\x01") for k in range(10000)]
+    found = []
+    with pytest.raises(PatchError) as raised:
+        for r in deltawright.records(many[: 60 + 7 * 4999 + 3]):
+            found.append(r)
+    assert found == listed[:4999] and raised.value.position == 60 + 7 * 4999
 
 
 @pytest.mark.parametrize("how", ["paths", "file objects", "mixed"])
