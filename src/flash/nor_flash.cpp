@@ -506,6 +506,7 @@ dispatch:
             // 3a. The undo: written (again) while the image is wholly the
             // original, then taken only as its mark says.
             if (l.undo_capacity != 0) {
+                // No sector updated and no live mark (NONE + 1 is 0).
                 if ((f->updated_ | (f->live_ + 1)) == 0) {
                     for (f->at_ = 0; f->at_ < l.undo_capacity; f->at_ += s) {
                         DW_ASK(DW_FLASH_ERASE, l.undo_address + f->at_, s, nullptr);
