@@ -172,12 +172,6 @@ def _is_path(x: object) -> bool:
     return isinstance(x, (str, os.PathLike))
 
 
-def _check_file(x: object, what: str, mode: str) -> None:
-    """A path, or a file object that can read (or write)."""
-    if not (_is_path(x) or hasattr(x, mode)):
-        raise TypeError(f"{what} must be a path or a binary file, not {type(x).__name__}")
-
-
 def _identity(x: object) -> Optional[Tuple[int, int]]:
     """What a file is (device and inode), of a path or an open file."""
     try:
@@ -313,6 +307,42 @@ def _run(stream: "_native.Stream", first: _Blocks, second: _Blocks, sink) -> Non
             ends |= 2
 
 
+def _check_files(*args: Tuple[object, str, str]) -> None:
+    """Each (argument, its name, 'read' or 'write'): a path, or a file
+    object that can read (or write)."""
+    for x, what, mode in args:
+        if not (_is_path(x) or hasattr(x, mode)):
+            raise TypeError(f"{what} must be a path or a binary file, not {type(x).__name__}")
+
+
+def _stream_file(stream, first: _Blocks, second: _Blocks, output: Source, inputs: List[object],
+                 check=None) -> int:  # type: ignore[no-untyped-def]
+    """Runs ``stream`` over the two inputs into ``output``, which a path
+    gets only once the run (and ``check`` of the stream, if given) passed;
+    closes the inputs. The bytes written."""
+    try:
+        out = _Output(output, inputs)
+        size = 0
+
+        def sink(data: memoryview) -> None:
+            nonlocal size
+            out.write(data)
+            size += len(data)
+
+        try:
+            _run(stream, first, second, sink)
+            if check is not None:
+                check(stream)
+            out.commit()
+        except BaseException:
+            out.discard()
+            raise
+        return size
+    finally:
+        first.close()
+        second.close()
+
+
 def make_file(original: Source, updated: Source, patch: Source) -> int:
     """Writes the patch from the file ``original`` to ``updated`` to ``patch``,
     streamed in constant memory; returns the patch's size.
@@ -322,29 +352,14 @@ def make_file(original: Source, updated: Source, patch: Source) -> int:
     the inputs); after a failure it is as it was. A file object gets the
     bytes as they are made: after a failure, those written so far.
     """
-    for x, what, mode in ((original, "original", "read"), (updated, "updated", "read"), (patch, "patch", "write")):
-        _check_file(x, what, mode)
-    inputs = [original, updated]
-    u, o = _Blocks(updated, "updated"), _Blocks(original, "original")
-    try:
-        out = _Output(patch, inputs)
-        size = 0
-
-        def sink(data: memoryview) -> None:
-            nonlocal size
-            out.write(data)
-            size += len(data)
-
-        try:
-            _run(_native.Stream(maker=True), u, o, sink)
-            out.commit()
-        except BaseException:
-            out.discard()
-            raise
-        return size
-    finally:
-        u.close()
-        o.close()
+    _check_files((original, "original", "read"), (updated, "updated", "read"), (patch, "patch", "write"))
+    return _stream_file(
+        _native.Stream(maker=True),
+        _Blocks(updated, "updated"),
+        _Blocks(original, "original"),
+        patch,
+        [original, updated],
+    )
 
 
 def apply_file(original: Source, patch: Source, output: Source, *, force: bool = False) -> int:
@@ -358,32 +373,21 @@ def apply_file(original: Source, patch: Source, output: Source, *, force: bool =
     origin refused at the end), the bytes written so far, which are not a
     valid result.
     """
-    for x, what, mode in ((original, "original", "read"), (patch, "patch", "read"), (output, "output", "write")):
-        _check_file(x, what, mode)
-    p, o = _Blocks(patch, "patch"), _Blocks(original, "original")
-    try:
-        out = _Output(output, [original, patch])
-        size = 0
+    _check_files((original, "original", "read"), (patch, "patch", "read"), (output, "output", "write"))
 
-        def sink(data: memoryview) -> None:
-            nonlocal size
-            out.write(data)
-            size += len(data)
+    def origin(stream) -> None:  # type: ignore[no-untyped-def]
+        _, _, first, any_changed = stream.outcome()
+        if first != _NONE and not force:
+            raise _refused_origin(first, bool(any_changed))
 
-        stream = _native.Stream()
-        try:
-            _run(stream, p, o, sink)
-            _, _, first, any_changed = stream.outcome()
-            if first != _NONE and not force:
-                raise _refused_origin(first, bool(any_changed))
-            out.commit()
-        except BaseException:
-            out.discard()
-            raise
-        return size
-    finally:
-        p.close()
-        o.close()
+    return _stream_file(
+        _native.Stream(),
+        _Blocks(patch, "patch"),
+        _Blocks(original, "original"),
+        output,
+        [original, patch],
+        origin,
+    )
 
 
 def manifest(

@@ -24,6 +24,19 @@ static int take_buffer(PyObject* object, Py_buffer* view, const char* what) {
     return 0;
 }
 
+/* Both inputs of a call, or neither (an exception set). */
+static int take_buffers(PyObject* first_object, const char* first_what, Py_buffer* first,
+                        PyObject* second_object, const char* second_what, Py_buffer* second) {
+    if (take_buffer(first_object, first, first_what) != 0) {
+        return -1;
+    }
+    if (take_buffer(second_object, second, second_what) != 0) {
+        PyBuffer_Release(first);
+        return -1;
+    }
+    return 0;
+}
+
 /* (error, position): what __init__.py raises PatchError from. */
 static PyObject* failure(unsigned error, uint64_t position) {
     return Py_BuildValue("(OIK)", Py_None, error, (unsigned long long)position);
@@ -46,11 +59,8 @@ static PyObject* native_make(PyObject* self, PyObject* args) {
         return NULL;
     }
     Py_buffer original, updated;
-    if (take_buffer(original_object, &original, "original") != 0) {
-        return NULL;
-    }
-    if (take_buffer(updated_object, &updated, "updated") != 0) {
-        PyBuffer_Release(&original);
+    if (take_buffers(original_object, "original", &original, updated_object, "updated", &updated) !=
+        0) {
         return NULL;
     }
     /* A first guess at the patch's size, doubled whenever it is full. */
@@ -105,11 +115,7 @@ static PyObject* native_apply(PyObject* self, PyObject* args) {
         return NULL;
     }
     Py_buffer original, patch;
-    if (take_buffer(original_object, &original, "original") != 0) {
-        return NULL;
-    }
-    if (take_buffer(patch_object, &patch, "patch") != 0) {
-        PyBuffer_Release(&original);
+    if (take_buffers(original_object, "original", &original, patch_object, "patch", &patch) != 0) {
         return NULL;
     }
     /* The result is the original, then the add records' data: never more
@@ -271,11 +277,7 @@ static PyObject* stream_step(Stream* s, PyObject* args) {
         return NULL;
     }
     Py_buffer first, second, out;
-    if (take_buffer(first_object, &first, "input") != 0) {
-        return NULL;
-    }
-    if (take_buffer(second_object, &second, "original") != 0) {
-        PyBuffer_Release(&first);
+    if (take_buffers(first_object, "input", &first, second_object, "original", &second) != 0) {
         return NULL;
     }
     if (PyObject_GetBuffer(out_object, &out, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {

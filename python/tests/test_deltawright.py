@@ -198,17 +198,17 @@ def test_file_functions(tmp_path, how):
             return tmp_path / name
         return open(tmp_path / name, mode)
 
-    o, u, p = arg("o", "rb"), arg("u", "rb"), arg("p", "wb")
-    assert deltawright.make_file(o, u, p) == len(expected)
-    for f in (o, u, p):
-        if hasattr(f, "close"):
-            f.close()
+    def call(function, names):  # the function's return, its files closed
+        files = [arg(name, "wb" if name == names[-1] else "rb") for name in names]
+        done = function(*files)
+        for f in files:
+            if hasattr(f, "close"):
+                f.close()
+        return done
+
+    assert call(deltawright.make_file, "oup") == len(expected)
     assert (tmp_path / "p").read_bytes() == expected
-    o, p, r = arg("o", "rb"), arg("p", "rb"), arg("r", "wb")
-    assert deltawright.apply_file(o, p, r) == len(updated)
-    for f in (o, p, r):
-        if hasattr(f, "close"):
-            f.close()
+    assert call(deltawright.apply_file, "opr") == len(updated)
     assert (tmp_path / "r").read_bytes() == updated
     # in-memory file objects too
     out = io.BytesIO()
